@@ -1,0 +1,96 @@
+#include "bindings/convert.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace orvik::py {
+
+Matrix to_matrix(const MArg& a) {
+  const std::size_t rows = a.shape(0), cols = a.shape(1);
+  const std::int64_t rs = a.stride(0), cs = a.stride(1);
+  const double* data = a.data();
+  Matrix m(rows, cols, arma::fill::zeros);
+  for (std::size_t j = 0; j < cols; ++j) {
+    for (std::size_t i = 0; i < rows; ++i) {
+      m(i, j) = data[static_cast<std::int64_t>(i) * rs + static_cast<std::int64_t>(j) * cs];
+    }
+  }
+  return m;
+}
+
+Vector to_vector(const VArg& a) {
+  const std::size_t n = a.shape(0);
+  const std::int64_t s = a.stride(0);
+  Vector v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = a.data()[static_cast<std::int64_t>(i) * s];
+  return v;
+}
+
+RowVector to_rowvector(const VArg& a) { return to_vector(a).t(); }
+
+IndexMatrix to_index_matrix(const I32MArg& a) {
+  const std::size_t rows = a.shape(0), cols = a.shape(1);
+  const std::int64_t rs = a.stride(0), cs = a.stride(1);
+  IndexMatrix m(rows, cols, arma::fill::zeros);
+  for (std::size_t j = 0; j < cols; ++j) {
+    for (std::size_t i = 0; i < rows; ++i) {
+      m(i, j) = a.data()[static_cast<std::int64_t>(i) * rs + static_cast<std::int64_t>(j) * cs];
+    }
+  }
+  return m;
+}
+
+namespace {
+
+template <typename T>
+T* new_buffer(std::size_t n) {
+  return new T[n == 0 ? 1 : n];  // a valid pointer even for empty arrays
+}
+
+template <typename T>
+nb::capsule owner_of(T* buffer) {
+  return nb::capsule(buffer, [](void* p) noexcept { delete[] static_cast<T*>(p); });
+}
+
+// Row-major copy of a column-major matrix into a fresh buffer.
+template <typename Result, typename Elem, typename Mat>
+Result row_major_array(const Mat& m) {
+  const std::size_t rows = m.n_rows, cols = m.n_cols;
+  Elem* buffer = new_buffer<Elem>(rows * cols);
+  for (std::size_t i = 0; i < rows; ++i) {
+    for (std::size_t j = 0; j < cols; ++j) buffer[i * cols + j] = m(i, j);
+  }
+  return Result(buffer, {rows, cols}, owner_of(buffer));
+}
+
+template <typename Vec>
+RVec flat_array(const Vec& v) {
+  double* buffer = new_buffer<double>(v.n_elem);
+  if (v.n_elem) std::memcpy(buffer, v.memptr(), v.n_elem * sizeof(double));
+  return RVec(buffer, {static_cast<std::size_t>(v.n_elem)}, owner_of(buffer));
+}
+
+}  // namespace
+
+RMat to_numpy(const Matrix& m) { return row_major_array<RMat, double>(m); }
+RVec to_numpy(const Vector& v) { return flat_array(v); }
+RVec to_numpy(const RowVector& v) { return flat_array(v); }
+RIdxMat to_numpy(const IndexMatrix& m) { return row_major_array<RIdxMat, std::int64_t>(m); }
+
+nb::object to_object(const Matrix& m) { return nb::cast(to_numpy(m), nb::rv_policy::reference); }
+nb::object to_object(const Vector& v) { return nb::cast(to_numpy(v), nb::rv_policy::reference); }
+nb::object to_object(const RowVector& v) { return nb::cast(to_numpy(v), nb::rv_policy::reference); }
+
+void require_finite(const Matrix& m, const char* name) {
+  for (const double x : m) {
+    if (!(std::fabs(x) <= kMaxFinite)) {
+      throw std::invalid_argument(
+          std::string(name) +
+          " contains NaN or Inf \xe2\x80\x94 filter or impute rows with non-finite values before calling");
+    }
+  }
+}
+
+}  // namespace orvik::py
