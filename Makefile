@@ -1,11 +1,13 @@
 # make demo  - set up, build and run the example analysis
 # make test  - set up, build and run every test (C++ and Python)
+# make sanitize-test - the same tests against an ASan/UBSan build (build/asan)
+# make fuzz-long     - the property-based fuzz suite with a large example budget
 SHELL := /bin/bash
 VENV ?= .venv
 PY := $(VENV)/bin/python
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build cpp-test py-test test demo bench clean
+.PHONY: setup build cpp-test py-test test demo bench clean sanitize-build sanitize-test fuzz-long
 
 setup:
 	@VENV=$(VENV) scripts/setup.sh
@@ -29,6 +31,41 @@ demo: build
 
 bench: build
 	$(PY) -P bench/bench.py
+
+# --- Sanitizer build -----------------------------------------------------------
+# The extension and the C++ tests built with AddressSanitizer and UBSan in
+# build/asan; the package's .py files and the sanitized module are staged in
+# build/asan/stage so that pytest imports them instead of the installed package.
+# Python itself is not instrumented: the ASan runtime is preloaded and leak
+# detection is off for the interpreter (the C++ tests run with it on).
+ASAN_DIR := build/asan
+ASAN_STAGE := $(ASAN_DIR)/stage
+ASAN_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
+SAN_COMMON := abort_on_error=1:allocator_may_return_null=1:detect_stack_use_after_return=0
+UBSAN_ENV := UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+sanitize-build: setup
+	cmake -S . -B $(ASAN_DIR) -DORVIK_SANITIZE=ON -DORVIK_BUILD_PYTHON=ON -DORVIK_BUILD_TESTS=ON \
+	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	cmake --build $(ASAN_DIR) -j$(JOBS)
+	rm -rf $(ASAN_STAGE) && mkdir -p $(ASAN_STAGE)/pyliborvik
+	cp pyliborvik/*.py $(ASAN_STAGE)/pyliborvik/
+	cp $(ASAN_DIR)/_pyliborvik*.so $(ASAN_STAGE)/pyliborvik/
+
+sanitize-test: sanitize-build
+	ASAN_OPTIONS=$(SAN_COMMON):detect_leaks=1 $(UBSAN_ENV) ctest --test-dir $(ASAN_DIR) --output-on-failure
+	LD_PRELOAD="$(ASAN_PRELOAD)" ASAN_OPTIONS=$(SAN_COMMON):detect_leaks=0 $(UBSAN_ENV) \
+	  ORVIK_EXPECT_MODULE_DIR=$(abspath $(ASAN_STAGE))/pyliborvik PYTHONPATH=$(abspath $(ASAN_STAGE)) \
+	  $(PY) -P -m pytest -q -p no:cacheprovider tests/python; rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ]
+
+# --- Long fuzzing -----------------------------------------------------------------
+# CI runs the fuzz suite with a small fixed-seed budget; this target runs it with
+# a large random one (FUZZ_EXAMPLES examples per function).
+FUZZ_EXAMPLES ?= 2000
+fuzz-long: build
+	ORVIK_FUZZ_PROFILE=long ORVIK_FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) \
+	  $(PY) -P -m pytest -q -p no:cacheprovider tests/python/fuzz
 
 clean:
 	rm -rf build
