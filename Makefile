@@ -35,14 +35,20 @@ bench: build
 # --- Sanitizer build -----------------------------------------------------------
 # The extension and the C++ tests built with AddressSanitizer and UBSan in
 # build/asan; the package's .py files and the sanitized module are staged in
-# build/asan/stage so that pytest imports them instead of the installed package.
+# build/asan/stage so that pytest imports them instead of the installed package
+# (the fuzz suite's conftest refuses to run a sanitizer session otherwise).
 # Python itself is not instrumented: the ASan runtime is preloaded and leak
-# detection is off for the interpreter (the C++ tests run with it on).
+# detection is off for the interpreter (the C++ tests run with it on). Requests
+# above 4 GB fail as allocation errors instead of exhausting the machine.
+# If a fuzzed call brings the process down, the call is left in
+# build/asan/fuzz-last-call.txt and printed. A larger budget:
+#   ORVIK_FUZZ_PROFILE=long ORVIK_FUZZ_EXAMPLES=500 make sanitize-test
 ASAN_DIR := build/asan
 ASAN_STAGE := $(ASAN_DIR)/stage
 ASAN_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
-SAN_COMMON := abort_on_error=1:allocator_may_return_null=1:detect_stack_use_after_return=0
+SAN_COMMON := abort_on_error=1:allocator_may_return_null=1:max_allocation_size_mb=4096:detect_stack_use_after_return=0
 UBSAN_ENV := UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+ASAN_TRACE := $(abspath $(ASAN_DIR))/fuzz-last-call.txt
 
 sanitize-build: setup
 	cmake -S . -B $(ASAN_DIR) -DORVIK_SANITIZE=ON -DORVIK_BUILD_PYTHON=ON -DORVIK_BUILD_TESTS=ON \
@@ -55,17 +61,23 @@ sanitize-build: setup
 
 sanitize-test: sanitize-build
 	ASAN_OPTIONS=$(SAN_COMMON):detect_leaks=1 $(UBSAN_ENV) ctest --test-dir $(ASAN_DIR) --output-on-failure
+	rm -f $(ASAN_TRACE)
 	LD_PRELOAD="$(ASAN_PRELOAD)" ASAN_OPTIONS=$(SAN_COMMON):detect_leaks=0 $(UBSAN_ENV) \
 	  ORVIK_EXPECT_MODULE_DIR=$(abspath $(ASAN_STAGE))/pyliborvik PYTHONPATH=$(abspath $(ASAN_STAGE)) \
-	  $(PY) -P -m pytest -q -p no:cacheprovider tests/python; rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ]
+	  ORVIK_FUZZ_TRACE=$(ASAN_TRACE) $(PY) -P -m pytest -q -p no:cacheprovider tests/python; rc=$$?; \
+	  if [ $$rc -ne 0 ] && [ $$rc -ne 5 ]; then \
+	    [ -f $(ASAN_TRACE) ] && { echo "last fuzzed call:"; cat $(ASAN_TRACE); }; exit $$rc; fi
 
 # --- Long fuzzing -----------------------------------------------------------------
 # CI runs the fuzz suite with a small fixed-seed budget; this target runs it with
-# a large random one (FUZZ_EXAMPLES examples per function).
+# a large random one (FUZZ_EXAMPLES examples per function) on the normal build.
 FUZZ_EXAMPLES ?= 2000
+FUZZ_TRACE := $(abspath build)/fuzz-last-call.txt
+
 fuzz-long: build
-	ORVIK_FUZZ_PROFILE=long ORVIK_FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) \
-	  $(PY) -P -m pytest -q -p no:cacheprovider tests/python/fuzz
+	ORVIK_FUZZ_PROFILE=long ORVIK_FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) ORVIK_FUZZ_TRACE=$(FUZZ_TRACE) \
+	  $(PY) -P -m pytest -q -p no:cacheprovider tests/python/fuzz; rc=$$?; \
+	  if [ $$rc -ne 0 ]; then [ -f $(FUZZ_TRACE) ] && { echo "last fuzzed call:"; cat $(FUZZ_TRACE); }; exit $$rc; fi
 
 clean:
 	rm -rf build

@@ -535,7 +535,8 @@ def _flat_index(draw):
     size = draw(st.integers(0, 8))
     ints = st.one_of(st.integers(-3, 6), st.integers(I32_MIN, I32_MAX), st.sampled_from(INT_EDGES))
     idx = draw(st.lists(ints, min_size=size, max_size=size))
-    dims = draw(st.lists(ints, min_size=draw(near(size, 1)), max_size=draw(near(size, 1))))
+    n_dims = draw(near(size, 1))
+    dims = draw(st.lists(ints, min_size=n_dims, max_size=n_dims))
     return dict(indices=idx, dims=dims), assert_int
 
 
