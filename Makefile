@@ -47,8 +47,11 @@ ASAN_DIR := build/asan
 ASAN_STAGE := $(ASAN_DIR)/stage
 ASAN_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
 SAN_COMMON := abort_on_error=1:allocator_may_return_null=1:max_allocation_size_mb=4096:detect_stack_use_after_return=0
-UBSAN_ENV := UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+UBSAN_ENV := UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=$(abspath tests/ubsan.supp)
 ASAN_TRACE := $(abspath $(ASAN_DIR))/fuzz-last-call.txt
+# pytest captures file descriptor 2, so the Python run writes its sanitizer
+# reports to files (one per process) that are printed when the run fails.
+SAN_LOG := $(abspath $(ASAN_DIR))/sanitizer-report
 
 sanitize-build: setup
 	cmake -S . -B $(ASAN_DIR) -DORVIK_SANITIZE=ON -DORVIK_BUILD_PYTHON=ON -DORVIK_BUILD_TESTS=ON \
@@ -61,11 +64,13 @@ sanitize-build: setup
 
 sanitize-test: sanitize-build
 	ASAN_OPTIONS=$(SAN_COMMON):detect_leaks=1 $(UBSAN_ENV) ctest --test-dir $(ASAN_DIR) --output-on-failure
-	rm -f $(ASAN_TRACE)
-	LD_PRELOAD="$(ASAN_PRELOAD)" ASAN_OPTIONS=$(SAN_COMMON):detect_leaks=0 $(UBSAN_ENV) \
+	rm -f $(ASAN_TRACE) $(SAN_LOG).*
+	LD_PRELOAD="$(ASAN_PRELOAD)" ASAN_OPTIONS=$(SAN_COMMON):detect_leaks=0:log_path=$(SAN_LOG) \
+	  $(UBSAN_ENV):log_path=$(SAN_LOG) \
 	  ORVIK_EXPECT_MODULE_DIR=$(abspath $(ASAN_STAGE))/pyliborvik PYTHONPATH=$(abspath $(ASAN_STAGE)) \
 	  ORVIK_FUZZ_TRACE=$(ASAN_TRACE) $(PY) -P -m pytest -q -p no:cacheprovider tests/python; rc=$$?; \
 	  if [ $$rc -ne 0 ] && [ $$rc -ne 5 ]; then \
+	    cat $(SAN_LOG).* 2>/dev/null; \
 	    [ -f $(ASAN_TRACE) ] && { echo "last fuzzed call:"; cat $(ASAN_TRACE); }; exit $$rc; fi
 
 # --- Long fuzzing -----------------------------------------------------------------

@@ -1,7 +1,9 @@
 #include "bindings/convert.hpp"
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -54,10 +56,24 @@ nb::capsule owner_of(T* buffer) {
   return nb::capsule(buffer, [](void* p) noexcept { delete[] static_cast<T*>(p); });
 }
 
+// NumPy (and nanobind's buffer export) compute byte strides from the shape,
+// so a shape whose extent overflows a signed byte count cannot be exported even
+// when one dimension is 0, as in a (0, n) result for an absurd width n.
+template <typename Elem>
+void require_exportable(std::size_t rows, std::size_t cols) {
+  const std::size_t limit = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(Elem);
+  const std::size_t r = rows == 0 ? 1 : rows, c = cols == 0 ? 1 : cols;
+  if (c > limit || r > limit / c) {
+    throw std::length_error("to_numpy: a " + std::to_string(rows) + "x" + std::to_string(cols) +
+                            " result is too large for a NumPy array");
+  }
+}
+
 // Row-major copy of a column-major matrix into a fresh buffer.
 template <typename Result, typename Elem, typename Mat>
 Result row_major_array(const Mat& m) {
   const std::size_t rows = m.n_rows, cols = m.n_cols;
+  require_exportable<Elem>(rows, cols);
   Elem* buffer = new_buffer<Elem>(rows * cols);
   for (std::size_t i = 0; i < rows; ++i) {
     for (std::size_t j = 0; j < cols; ++j) buffer[i * cols + j] = m(i, j);

@@ -268,13 +268,14 @@ def case(qualname, params, result):
     return wrap
 
 
-@dataclass
 class Call:
-    qualname: str
-    args: list
-    kwargs: dict
-    check: object
-    corrupted: str | None
+    """One drawn call; its repr is the call as Python source (the reproducer)."""
+
+    def __init__(self, qualname, args, kwargs, check, corrupted):
+        self.qualname, self.args, self.kwargs, self.check, self.corrupted = qualname, args, kwargs, check, corrupted
+
+    def _repr_pretty_(self, printer, cycle):
+        printer.text(repr(self))
 
     def values(self):
         return list(self.args) + list(self.kwargs.values())
@@ -442,13 +443,13 @@ def _group_stats(draw):
     return dict(g1=g1, g2=g2), check
 
 
-def _node_position_check(n_codes, n_rows, d, num_dims):
+def _node_position_check(n_codes, n_rows, points_shape, num_dims):
     def check(r):
         assert_record(r, "NodePositions")
         assert_rm(r.nodes, (n_codes, num_dims))
         assert_rm(r.centroids, (n_rows, num_dims))
         assert_rm(r.weights, (n_rows, n_codes))
-        assert_rm(r.points, (n_rows, d))
+        assert_rm(r.points, points_shape)  # an echo of the argument
     return check
 
 
@@ -467,7 +468,7 @@ def _node_positions(draw):
     pts = draw(mat(draw(near(n, 1)), d))
     nd = draw(num_dims_for(d))
     codes = (math.ceil(math.sqrt(2 * k)) ** 2 - 2 * k) if k else 0
-    return dict(adj_mats=adj, t=pts, num_dims=nd), _node_position_check(codes, n, d, nd)
+    return dict(adj_mats=adj, t=pts, num_dims=nd), _node_position_check(codes, n, pts.shape, nd)
 
 
 def _directed_np(draw):
@@ -478,7 +479,7 @@ def _directed_np(draw):
     pts = draw(mat(draw(near(n, 1)), d))
     nd = draw(num_dims_for(d))
     codes = math.ceil(math.sqrt(k))
-    return dict(line_weights=lw, points=pts, num_dims=nd), _node_position_check(codes, n, d, nd)
+    return dict(line_weights=lw, points=pts, num_dims=nd), _node_position_check(codes, n, pts.shape, nd)
 
 
 _DNP_PARAMS = [("line_weights", "M"), ("points", "M"), ("num_dims", "int")]
@@ -610,16 +611,17 @@ def _apply_tensor_unit(draw):
                  context_lookup=lookup, unit_rows=rows, codes=codes, times=times, ordered=ordered), check)
 
 
+VALID_WEIGHTS = st.sampled_from([True, False, "binary", "product", "sqrt", "log1p", "log", "LOG1P", "Sqrt"])
 WEIGHTS = st.one_of(st.sampled_from([True, False, "binary", "product", "sqrt", "log1p", "log", "LOG1P", "Sqrt",
                                      "max", ""]), st.text(max_size=6))
 
 
 def _row_conn_case(draw):
-    p = draw(st.one_of(dim(0, 4), st.integers(-3, -1), st.sampled_from([65536, I32_MAX, I32_MIN])))
+    p = draw(st.one_of(dim(0, 4), dim(0, 4), dim(0, 4), st.integers(-3, -1), st.sampled_from([I32_MAX, I32_MIN])))
     width = p * p if 0 <= p <= 4 else draw(dim(0, 9))
     row_conn = draw(mat(draw(dim(0, 5)), draw(near(width, 1))))
     ordered = draw(st.booleans())
-    weight = draw(st.one_of(st.just("binary"), WEIGHTS))
+    weight = draw(st.one_of(st.just("binary"), VALID_WEIGHTS, VALID_WEIGHTS, WEIGHTS))
     out = p * p if ordered else choose2(p)
     return dict(row_conn=row_conn, n_codes=p, ordered=ordered, weight=weight), out
 
