@@ -49,7 +49,7 @@ IndexVector to_group_rows(nb::handle group, std::size_t pair, int item) {
 std::vector<GroupPair> to_group_pairs(const nb::list& group_pairs) {
   std::vector<GroupPair> pairs;
   for (std::size_t i = 0; i < group_pairs.size(); ++i) {
-    const nb::handle pair = group_pairs[i];
+    const nb::object pair = group_pairs[i];  // owned: len() may run arbitrary code
     if (nb::len(pair) != 2)
       throw std::runtime_error("group_pairs[" + std::to_string(i) + "] must be a length-2 sequence (a, b)");
     pairs.push_back({to_group_rows(pair[0], i, 0), to_group_rows(pair[1], i, 1)});
