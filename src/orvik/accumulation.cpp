@@ -100,6 +100,40 @@ class SlidingRowSum {
   uword front_begin_ = 0, mid_ = 0, first_ = 0, end_ = 0;
 };
 
+// Collects result rows in a small row-major block and copies the block into
+// the column-major result one column at a time: wide results are then
+// written in contiguous runs instead of one cache line per column per row.
+// Entries above 1 are clamped to 1 on the way when asked.
+class BlockedRowWriter {
+ public:
+  BlockedRowWriter(Matrix& out, bool clamp) : out_(out), clamp_(clamp), block_(kBlockRows * out.n_cols) {}
+
+  double* next_row() {
+    if (filled_ == kBlockRows) flush();
+    return block_.data() + filled_++ * out_.n_cols;
+  }
+
+  void flush() {
+    const uword width = out_.n_cols;
+    for (uword k = 0; k < width; ++k) {
+      double* column = out_.colptr(k) + first_;
+      for (uword r = 0; r < filled_; ++r) {
+        const double value = block_[r * width + k];
+        column[r] = (clamp_ && value > 1.0) ? 1.0 : value;
+      }
+    }
+    first_ += filled_;
+    filled_ = 0;
+  }
+
+ private:
+  static constexpr uword kBlockRows = 32;
+  Matrix& out_;
+  const bool clamp_;
+  std::vector<double> block_;
+  uword first_ = 0, filled_ = 0;
+};
+
 void check_window(const char* routine, const char* name, std::int32_t length) {
   if (length < 0) {
     throw std::invalid_argument(std::string(routine) + ": " + name + " must be non-negative, got " +
@@ -116,8 +150,6 @@ void check_unit_rows_non_negative(const char* routine, const IndexList& unit_row
     }
   }
 }
-
-void clamp_to_one(Matrix& m) { m.transform([](double x) { return x > 1.0 ? 1.0 : x; }); }
 
 // Ground of unit row h: sum over rows 0..h of weights[j] * codes row j, minus
 // the weighted row h itself (a non-finite weight on row h so makes the
@@ -182,18 +214,20 @@ Matrix accumulate_stanza(const Matrix& codes, std::int32_t window_back, std::int
 
   if (ordered) {
     Matrix out(n, p * p);
+    BlockedRowWriter writer(out, binary);
     for (uword i = 0; i < n; ++i) {
       earlier.slide(window_start(i), i);
       copy_row(codes, i, response.data());
-      write_connection_matrix(earlier.data(), response.data(), p, true, 1.0, out.memptr() + i, n);
+      write_connection_matrix(earlier.data(), response.data(), p, true, 1.0, writer.next_row(), 1);
     }
-    if (binary) clamp_to_one(out);
+    writer.flush();
     return out;
   }
 
   SlidingRowSum later(codes);
   std::vector<double> window(p);
   Matrix out(n, pair_count(p));
+  BlockedRowWriter writer(out, binary);
   for (uword i = 0; i < n; ++i) {
     // A forward side of kUnboundedWindow, or one reaching past the data, ends at the last row.
     const uword window_end =
@@ -207,15 +241,14 @@ Matrix accumulate_stanza(const Matrix& codes, std::int32_t window_back, std::int
     for (uword c = 0; c < p; ++c) window[c] = earlier_sum[c] + codes.at(i, c) + later_sum[c];
     // Pair products of the whole window, less those formed among the earlier
     // rows alone and among the later rows alone.
-    uword k = 0;
+    double* connections = writer.next_row();
     for (uword c = 1; c < p; ++c) {
-      for (uword r = 0; r < c; ++r, ++k) {
-        double connection = window[r] * window[c] - earlier_sum[r] * earlier_sum[c] - later_sum[r] * later_sum[c];
-        if (binary && connection > 1.0) connection = 1.0;
-        out.at(i, k) = connection;
+      for (uword r = 0; r < c; ++r) {
+        *connections++ = window[r] * window[c] - earlier_sum[r] * earlier_sum[c] - later_sum[r] * later_sum[c];
       }
     }
   }
+  writer.flush();
   return out;
 }
 
@@ -224,9 +257,15 @@ Matrix row_connections(const Matrix& codes, bool binary) {
   Matrix out(n, pair_count(p));
   uword k = 0;
   for (uword c = 1; c < p; ++c) {
-    for (uword r = 0; r < c; ++r, ++k) out.col(k) = codes.col(r) % codes.col(c);
+    for (uword r = 0; r < c; ++r, ++k) {
+      const double *code_r = codes.colptr(r), *code_c = codes.colptr(c);
+      double* connections = out.colptr(k);
+      for (uword i = 0; i < n; ++i) {
+        const double product = code_r[i] * code_c[i];
+        connections[i] = (binary && product > 1.0) ? 1.0 : product;
+      }
+    }
   }
-  if (binary) clamp_to_one(out);
   return out;
 }
 
