@@ -114,6 +114,7 @@ class BlockedRowWriter {
   }
 
   void flush() {
+    if (filled_ == 0) return;  // also keeps colptr off a result with no rows
     const uword width = out_.n_cols;
     for (uword k = 0; k < width; ++k) {
       double* column = out_.colptr(k) + first_;
@@ -255,6 +256,7 @@ Matrix accumulate_stanza(const Matrix& codes, std::int32_t window_back, std::int
 Matrix row_connections(const Matrix& codes, bool binary) {
   const uword n = codes.n_rows, p = codes.n_cols;
   Matrix out(n, pair_count(p));
+  if (n == 0) return out;
   uword k = 0;
   for (uword c = 1; c < p; ++c) {
     for (uword r = 0; r < c; ++r, ++k) {
@@ -429,7 +431,8 @@ TensorNetworks apply_tensor_unit(const Vector& tensor, const IndexList& dims, co
     }
   }
 
-  const double default_weight = std::trunc(tensor[0]), default_window = std::trunc(tensor[1]);
+  const double default_weight = default_mode ? std::trunc(tensor[0]) : 0.0;
+  const double default_window = default_mode ? std::trunc(tensor[1]) : 0.0;
   const std::int64_t mode_stride = default_mode ? 0 : strides[factors];
   Matrix accumulated(p, p, arma::fill::zeros), connections(p, p);
   Matrix row_connection_counts(unit_rows.size(), p * p);
@@ -508,6 +511,7 @@ Matrix weighted_rows(const char* routine, const Matrix& row_conn, std::int32_t n
   }
 
   Matrix out(m, row_length);
+  if (out.is_empty()) return out;
   for (uword i = 0; i < m; ++i) {
     if (ordered) {
       out.row(i) = row_conn.row(i);

@@ -94,6 +94,30 @@ TEST(Accumulation, WeightModelParsing) {
   EXPECT_THROW(orvik::parse_weight_model(std::string("binary ")), std::invalid_argument);
 }
 
+TEST(Accumulation, TensorReceiverTakesTheResponseLevel) {
+  // One factor with two levels; tensor[level + 2 * mode]: weights 2 and 3,
+  // windows 10 and 0.5.
+  const orvik::Vector tensor = {2.0, 3.0, 10.0, 0.5};
+  const orvik::IndexMatrix lookup = orvik::IndexMatrix(arma::Col<std::int64_t>{0, 1, 0});
+  const orvik::Matrix codes = {{1, 0}, {1, 1}, {0, 1}};
+  const orvik::Vector times = {0.0, 1.0, 2.0};
+  // Row 1 (level 1) has window 0.5 and misses the response at time 2; row 0
+  // (level 0, window 10) joins with weight 2: ground [2, 0], response [0, 1],
+  // response weight 2.
+  const orvik::TensorNetworks own = orvik::apply_tensor_unit(tensor, {2, 2}, {}, {}, {}, lookup, {2}, codes, times);
+  EXPECT_TRUE(arma::approx_equal(own.connection_counts, orvik::RowVector{0, 0, 2, 0}, "absdiff", 0.0));
+  // With the factor taken from the response, both rows use level 0: ground
+  // 2 * ([1, 0] + [1, 1]) = [4, 2].
+  const orvik::TensorNetworks received =
+      orvik::apply_tensor_unit(tensor, {2, 2}, {}, {0}, {}, lookup, {2}, codes, times);
+  EXPECT_TRUE(arma::approx_equal(received.connection_counts, orvik::RowVector{0, 0, 4, 2}, "absdiff", 0.0));
+  EXPECT_THROW(orvik::apply_tensor_unit(tensor, {2, 2}, {}, {}, {}, lookup, {2}, codes, {0.0, 1.0}),
+               std::out_of_range);
+  EXPECT_THROW(orvik::apply_tensor_unit(tensor, {2, 2}, {}, {}, {}, orvik::IndexMatrix(arma::Col<std::int64_t>{0, 2, 0}), {2}, codes,
+                                        times),
+               std::invalid_argument);
+}
+
 TEST(Accumulation, FlatIndexOverflowIsRefused) {
   EXPECT_EQ(orvik::flat_index({0, 1}, {2147483647, 1}), 2147483647);
   EXPECT_THROW(orvik::flat_index({1, 1}, {2147483647, 1}), std::overflow_error);

@@ -732,6 +732,13 @@ def test_weight_models_zero_rows(ordered, width):
     assert acc.finalize_row_connections(np.zeros((0, 16)), 4, ordered).shape == (0, width)
 
 
+@pytest.mark.parametrize("n_codes, ordered, width", [(0, True, 0), (0, False, 0), (1, True, 1), (1, False, 0)])
+def test_weight_models_fewer_than_two_codes(n_codes, ordered, width):
+    rows = np.full((3, n_codes * n_codes), 4.0)
+    assert acc.finalize_row_connections(rows, n_codes, ordered).shape == (3, width)
+    np.testing.assert_array_equal(acc.aggregate_row_connections(rows, n_codes, ordered), np.full(width, 12.0))
+
+
 def test_unknown_weight_model():
     message = "Unknown weight model 'Max'; expected one of 'binary', 'product', 'sqrt', 'log1p'."
     for function in (acc.aggregate_row_connections, acc.finalize_row_connections):
