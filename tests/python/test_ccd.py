@@ -182,3 +182,7 @@ def test_mismatched_features_and_empty_pair_ranges():
     np.testing.assert_array_equal(out["total_weight"], [20, 19, 18, 17])
     with pytest.raises(IndexError, match=r"Mat::rows\(\): indices out of bounds or incorrectly used"):
         ccd.ccd_window([rng.normal(size=(3, 2))], max_window=5, min_overlap=0)
+
+
+def test_no_docstring_of_its_own():
+    assert ccd.ccd_window.__doc__.strip().count("\n") == 0

@@ -1,6 +1,3 @@
-import json
-import pathlib
-
 import numpy as np
 import numpy.polynomial.polynomial as P
 import pytest
@@ -9,7 +6,6 @@ from pyliborvik import trajectory as tr
 
 FIT_KEYS = ["degree", "coeffs_x", "coeffs_y", "basis", "basis_alpha", "basis_norm2", "cv_error", "aic", "t",
             "fitted_points"]
-PEER = pathlib.Path("/work/shared/peer_values.json")
 
 
 def grid(n):
@@ -84,12 +80,14 @@ def test_both_bases_give_the_same_monomial_coefficients():
 
 
 def test_orthogonal_recurrence_matches_r_poly():
-    case = json.loads(PEER.read_text())["orthogonal_polynomials"]["cases"][0]
-    t = np.array(case["t"])
+    # attr(poly(t, 3), "coefs") from base R 4.2.2.
+    t = np.array([0.0, 0.1, 0.35, 0.5, 0.8, 1.0])
+    alpha = [0.45833333333333337, 0.530923090942227, 0.49406064198823263]
+    norm2 = [1.0, 6.0, 0.7620833333333331, 0.0596589119737562, 0.0032376184460320544]
     pts = np.column_stack([t**2, np.cos(t)])
-    fit = tr.fit_poly(pts, t, fixed_degree=case["degree"])
-    np.testing.assert_allclose(fit["basis_alpha"], case["alpha"], rtol=1e-13)
-    np.testing.assert_allclose(fit["basis_norm2"], case["norm2"], rtol=1e-12)
+    fit = tr.fit_poly(pts, t, fixed_degree=3)
+    np.testing.assert_allclose(fit["basis_alpha"], alpha, rtol=1e-13)
+    np.testing.assert_allclose(fit["basis_norm2"], norm2, rtol=1e-12)
 
 
 @pytest.mark.parametrize("criterion", ["loocv", "aic", "AIC", "Loocv", "anything"])
