@@ -72,12 +72,15 @@ double pair_difference_correlation(const double* a, const double* b, arma::uword
 // Divides each row by its L1 norm, floored at kMinRowWeight.
 void normalize_rows_l1(Matrix& weights) {
   Vector row_abs_sum(weights.n_rows, arma::fill::zeros);
+  double* abs_sum = row_abs_sum.memptr();
   for (arma::uword c = 0; c < weights.n_cols; ++c) {
-    for (arma::uword u = 0; u < weights.n_rows; ++u) row_abs_sum(u) += std::fabs(weights(u, c));
+    const double* column = weights.colptr(c);
+    for (arma::uword u = 0; u < weights.n_rows; ++u) abs_sum[u] += std::fabs(column[u]);
   }
-  for (arma::uword u = 0; u < weights.n_rows; ++u) row_abs_sum(u) = std::max(row_abs_sum(u), kMinRowWeight);
+  for (arma::uword u = 0; u < weights.n_rows; ++u) abs_sum[u] = std::max(abs_sum[u], kMinRowWeight);
   for (arma::uword c = 0; c < weights.n_cols; ++c) {
-    for (arma::uword u = 0; u < weights.n_rows; ++u) weights(u, c) /= row_abs_sum(u);
+    double* column = weights.colptr(c);
+    for (arma::uword u = 0; u < weights.n_rows; ++u) column[u] /= abs_sum[u];
   }
 }
 
@@ -85,11 +88,15 @@ void normalize_rows_l1(Matrix& weights) {
 // through the normal equations formed once; one solve per dimension.
 Matrix solve_nodes(const Matrix& design, const Matrix& targets, std::int32_t num_dims) {
   const Matrix gram = design.t() * design;
-  Matrix nodes(design.n_cols, static_cast<arma::uword>(num_dims), arma::fill::zeros);
-  for (std::int32_t k = 0; k < num_dims; ++k) {
+  // Sized for the dimensions targets actually has: a num_dims beyond them is
+  // refused by col() once reached, and must not cost a huge allocation first.
+  const arma::uword fitted = std::min(static_cast<arma::uword>(num_dims), targets.n_cols);
+  Matrix nodes(design.n_cols, fitted, arma::fill::zeros);
+  for (arma::uword k = 0; k < fitted; ++k) {
     const Vector moment = design.t() * targets.col(k);
     nodes.col(k) = arma::solve(gram, moment, arma::solve_opts::fast);
   }
+  if (fitted < static_cast<arma::uword>(num_dims)) (void)targets.col(fitted);
   return nodes;
 }
 
@@ -262,9 +269,11 @@ NodePositions node_positions(const Matrix& adj_mats, const Matrix& points, std::
   for (arma::uword b = 1; b < static_cast<arma::uword>(n_codes); ++b) {
     for (arma::uword a = 0; a < b; ++a, ++pair_index) {
       const double* connection = adj_mats.colptr(pair_index);
+      double* weight_b = half_edge_weights.colptr(b);
+      double* weight_a = half_edge_weights.colptr(a);
       for (arma::uword u = 0; u < n_units; ++u) {
-        half_edge_weights(u, b) += 0.5 * connection[u];
-        half_edge_weights(u, a) += 0.5 * connection[u];
+        weight_b[u] += 0.5 * connection[u];
+        weight_a[u] += 0.5 * connection[u];
       }
     }
   }
@@ -297,11 +306,12 @@ NodePositions directed_node_positions(const Matrix& line_weights, const Matrix& 
   for (arma::uword c = 0; c < codes; ++c) {
     for (arma::uword r = 0; r < codes; ++r) {
       const double* connection = line_weights.colptr(r + c * codes);
-      for (arma::uword row = 0; row < n_rows; ++row) {
-        code_weights(row, c) += connection[row];
-        // A self-connection touches its code once.
-        if (r != c) code_weights(row, r) += connection[row];
-      }
+      double* weight_c = code_weights.colptr(c);
+      for (arma::uword row = 0; row < n_rows; ++row) weight_c[row] += connection[row];
+      // A self-connection touches its code once.
+      if (r == c) continue;
+      double* weight_r = code_weights.colptr(r);
+      for (arma::uword row = 0; row < n_rows; ++row) weight_r[row] += connection[row];
     }
   }
   normalize_rows_l1(code_weights);
@@ -313,11 +323,19 @@ NodePositions directed_node_positions(const Matrix& line_weights, const Matrix& 
     // Ground and response rows of a unit are fitted as one: their (already
     // normalized) weights and their points are summed.
     const arma::uword n_units = n_rows / 2;
+    const auto fitted = static_cast<arma::uword>(num_dims);
     Matrix unit_weights(n_units, codes, arma::fill::zeros);
-    Matrix unit_points(n_units, static_cast<arma::uword>(num_dims), arma::fill::zeros);
+    // The point sums must have exactly num_dims columns. More than points has
+    // is refused at the first copy, so it is not allocated beforehand.
+    Matrix unit_points(n_units, std::min(fitted, points.n_cols), arma::fill::zeros);
     for (arma::uword j = 0; j < n_rows; j += 2) {
       unit_weights.row(j / 2) = code_weights.row(j) + code_weights.row(j + 1);
-      unit_points.row(j / 2) = points.row(j) + points.row(j + 1);
+      const RowVector point_sum = points.row(j) + points.row(j + 1);
+      if (fitted > point_sum.n_cols) {
+        throw std::logic_error("copy into submatrix: incompatible matrix dimensions: 1x" + std::to_string(fitted) +
+                               " and 1x" + std::to_string(point_sum.n_cols));
+      }
+      unit_points.row(j / 2) = point_sum;
     }
     out.nodes = solve_nodes(unit_weights, unit_points, num_dims);
   }
