@@ -456,8 +456,10 @@ def test_node_positions_argument_errors():
         modeling.node_positions(np.ones((3, 4)), np.ones((3, 1)), 1)
     with pytest.raises(ValueError, match=r"^node_positions: num_dims must be non-negative"):
         modeling.node_positions(np.ones((3, 3)), np.ones((3, 1)), -1)
-    with pytest.raises(IndexError, match=r"Mat::col\(\): index out of bounds"):
-        modeling.node_positions(np.ones((3, 3)), np.ones((3, 1)), 2)
+    # Far more dimensions than points has: refused without sizing a result for them.
+    for num_dims in [2, 2**31 - 1]:
+        with pytest.raises(IndexError, match=r"Mat::col\(\): index out of bounds"):
+            modeling.node_positions(np.ones((3, 3)), np.ones((3, 1)), num_dims)
     with pytest.raises(RuntimeError, match="matrix multiplication"):
         modeling.node_positions(np.ones((3, 3)), np.ones((4, 1)), 1)
 
@@ -552,13 +554,16 @@ def test_directed_combine_pairs_shape_errors():
         solve(np.ones((4, 4)), np.ones((3, 1)), 1)
     with pytest.raises(RuntimeError, match="copy into submatrix"):
         solve(np.ones((4, 4)), np.ones((4, 2)), 1)
+    with pytest.raises(RuntimeError, match=r"^copy into submatrix: incompatible matrix dimensions: 1x2147483647 and 1x2$"):
+        solve(np.ones((4, 4)), np.ones((4, 2)), 2**31 - 1)
     # Two rows make one pair.
     assert solve(np.array([[0.0, 1, 0, 0], [1, 0, 0, 1]]), col(1, 2), 1).nodes.shape == (2, 1)
 
 
 def test_directed_node_positions_shape_errors():
-    with pytest.raises(IndexError, match=r"Mat::col\(\): index out of bounds"):
-        modeling.directed_node_positions(np.ones((4, 4)), np.ones((4, 1)), 2)
+    for num_dims in [2, 2**31 - 1]:
+        with pytest.raises(IndexError, match=r"Mat::col\(\): index out of bounds"):
+            modeling.directed_node_positions(np.ones((4, 4)), np.ones((4, 1)), num_dims)
     with pytest.raises(RuntimeError, match="matrix multiplication"):
         modeling.directed_node_positions(np.ones((4, 4)), np.ones((5, 1)), 1)
 
