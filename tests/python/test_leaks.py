@@ -55,12 +55,20 @@ def _run(fn, examples, times):
 
 
 def _arguments(examples):
+    """Argument objects whose reference counts only the library could change
+    (arrays, lists, callables; not shared singletons such as small ints)."""
     objs = []
+
+    def watch(v):
+        if isinstance(v, (np.ndarray, list)) or (callable(v) and not isinstance(v, type)):
+            objs.append(v)
+        if isinstance(v, (list, tuple)):
+            for x in v:
+                watch(x)
+
     for args, kwargs in examples:
         for v in list(args) + list(kwargs.values()):
-            objs.append(v)
-            if isinstance(v, list):
-                objs.extend(x for x in v if isinstance(x, (list, np.ndarray)))
+            watch(v)
     return objs
 
 

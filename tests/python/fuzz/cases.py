@@ -60,17 +60,23 @@ def layout(draw, a):
     return np.ascontiguousarray(a)
 
 
+def _fill(draw):
+    # Mostly independent elements; sometimes Hypothesis' default, which fills
+    # much of the array with one value (constant columns, zero variance).
+    return draw(st.sampled_from([st.nothing(), st.nothing(), None]))
+
+
 @st.composite
 def mat(draw, rows, cols, elements=None):
     elements = elements if elements is not None else draw(st.sampled_from(FLAVOURS))
-    a = draw(hnp.arrays(np.float64, (rows, cols), elements=elements))
+    a = draw(hnp.arrays(np.float64, (rows, cols), elements=elements, fill=_fill(draw)))
     return draw(layout(a))
 
 
 @st.composite
 def vec(draw, n, elements=None):
     elements = elements if elements is not None else draw(st.sampled_from(FLAVOURS))
-    a = draw(hnp.arrays(np.float64, (n,), elements=elements))
+    a = draw(hnp.arrays(np.float64, (n,), elements=elements, fill=_fill(draw)))
     return draw(layout(a))
 
 
@@ -674,7 +680,8 @@ LABELS = st.lists(st.sampled_from(["A", "B", "GMR1", "", "\u00e9\u2014x"]), max_
 
 
 def _named_case(draw, name):
-    p, k = draw(dim(0, 5)), draw(dim(0, 4))
+    p = draw(dim(0, 5))
+    k = draw(st.one_of(st.integers(0, p), st.integers(0, p), dim(0, 6)))
     data = draw(mat(draw(dim(0, 6)), draw(near(p, 1))))
     axes = draw(mat(p, k))
     labels = draw(st.one_of(st.lists(st.sampled_from(["A", "B", "\u00e9\u2014x"]), min_size=k, max_size=k),
@@ -700,9 +707,11 @@ def _complete_rotation(draw):
 def _means_rotation(draw):
     n, p = draw(dim(0, 8)), draw(dim(0, 5))
     pts = draw(mat(n, p))
-    group = st.one_of(indices(n, max_size=4), indices(n, max_size=4).map(tuple),
-                      indices(n, max_size=4).map(lambda xs: np.array([max(x, 0) for x in xs], dtype=np.int64)))
-    pairs = draw(st.lists(st.tuples(group, group).map(list), max_size=3))
+    valid = st.lists(st.integers(0, max(n - 1, 0)), min_size=1, max_size=5)
+    group = st.one_of(valid, valid, valid.map(tuple), valid.map(lambda xs: np.array(xs, dtype=np.int64)),
+                      indices(n, max_size=4))
+    pairs = draw(st.one_of(st.lists(st.tuples(group, group).map(list), min_size=1, max_size=3),
+                           st.lists(st.tuples(group, group).map(list), max_size=3)))
     k = len(pairs)
     return dict(points=pts, group_pairs=pairs), _rotation_check(
         p, lambda p: [f"MR{i + 1}" for i in range(k)] + [f"SVD{i + 1}" for i in range(k, p)])
@@ -711,8 +720,18 @@ def _means_rotation(draw):
 GROUP_COUNT = st.one_of(st.integers(0, 4), st.sampled_from([-1, -2, I32_MIN]))
 
 
-def _axis(draw, n, q_hint=None):
-    q = draw(dim(0, 3)) if q_hint is None else q_hint
+def _axis(draw, n, coherent):
+    """Model matrix, target, target columns, categorical flag, group count."""
+    if coherent:  # shapes that agree, so that the Lasso and the directions run
+        q = draw(dim(1, 3))
+        model = draw(mat(n, q, elements=PLAIN))
+        categorical = draw(st.booleans())
+        labels = st.integers(0, 2).map(float) if categorical else PLAIN
+        target = draw(vec(n, elements=labels))
+        cols = sorted(draw(st.lists(st.integers(0, q - 1), min_size=1, max_size=q, unique=True)))
+        groups = draw(st.integers(2, 3)) if categorical else draw(GROUP_COUNT)
+        return model, target, cols, categorical, groups
+    q = draw(dim(0, 3))
     model = draw(mat(draw(near(n, 1)), q))
     target = draw(vec(draw(near(n, 1)), elements=draw(st.sampled_from([COUNTS, PLAIN, WILD]))))
     cols = draw(st.one_of(st.lists(st.integers(0, max(q - 1, 0)), max_size=q, unique=True),
@@ -726,13 +745,15 @@ def _axis(draw, n, q_hint=None):
        ("y1_cols", "list[int]"), ("y_categorical", "bool"), ("y_n_groups", "int"), ("n_lambda", "int", 50),
        ("k_folds", "int", 5), ("lasso_eps", "float", 0.01)], "rec:RotationResult")
 def _generalized_means_rotation(draw):
-    n, p = draw(dim(0, 9)), draw(dim(0, 4))
-    V = draw(mat(n, p))
-    xm, xt, xc, xcat, xg = _axis(draw, n)
-    subset = draw(st.one_of(st.just([]), indices(n, max_size=6)))
+    coherent = draw(st.sampled_from([True, True, False]))
+    n, p = (draw(dim(4, 9)), draw(dim(2, 4))) if coherent else (draw(dim(0, 9)), draw(dim(0, 4)))
+    V = draw(mat(n, p, elements=PLAIN if coherent else None))
+    xm, xt, xc, xcat, xg = _axis(draw, n, coherent)
+    subset = draw(st.one_of(st.just([]), st.lists(st.integers(0, n - 1), min_size=3, max_size=n, unique=True)
+                            if coherent else indices(n, max_size=6)))
     has_y = draw(st.booleans())
     if has_y:
-        ym, yt, yc, ycat, yg = _axis(draw, n)
+        ym, yt, yc, ycat, yg = _axis(draw, n, coherent)
     else:
         ym, yt, yc, ycat, yg = np.zeros((0, 0)), np.zeros(0), [], False, 0
     n_lambda = draw(st.one_of(st.integers(1, 6), st.integers(-2, 0)))
@@ -789,8 +810,8 @@ FIT_KEYS = ["degree", "coeffs_x", "coeffs_y", "basis", "basis_alpha", "basis_nor
       [("points", "M"), ("t", "V|None", None), ("max_degree", "int", 3), ("fixed_degree", "int", 0),
        ("criterion", "str", "loocv"), ("basis", "str", "orthogonal")], "dict:" + ",".join(FIT_KEYS))
 def _fit_poly(draw):
-    n = draw(dim(0, 10))
-    pts = draw(mat(n, draw(dim(0, 3))))
+    n = draw(st.one_of(dim(2, 10), dim(0, 10)))
+    pts = draw(mat(n, draw(st.one_of(st.just(2), dim(0, 3)))))
     t = draw(st.one_of(st.none(), vec(draw(near(n, 1)))))
     max_degree = draw(st.one_of(st.just(3), small_int(-2, 12)))
     fixed = draw(st.one_of(st.just(0), small_int(-2, 12)))
@@ -866,8 +887,8 @@ def _lagged_distance(draw):
 
 def _turn_case(draw):
     na, nb = draw(dim(0, 6)), draw(dim(0, 6))
-    pts_a = draw(mat(na, draw(st.integers(0, 3))))
-    pts_b = draw(mat(nb, draw(st.integers(0, 3))))
+    pts_a = draw(mat(na, draw(st.one_of(st.just(2), st.just(2), st.integers(0, 3)))))
+    pts_b = draw(mat(nb, draw(st.one_of(st.just(2), st.just(2), st.integers(0, 3)))))
     times = st.sampled_from([COUNTS, PLAIN, WILD])
     times_a = draw(vec(draw(near(na, 1)), elements=draw(times)))
     times_b = draw(vec(draw(near(nb, 1)), elements=draw(times)))

@@ -24,12 +24,6 @@ def test_result_too_wide_for_numpy_is_refused_cleanly(ordered):
         fn(np.zeros((0, 0)), I32_MAX, ordered, "binary")
 
 
-_BIG_NUM_DIMS = pytest.mark.xfail(
-    reason="node solvers allocate num_dims x n_codes before checking num_dims against the point columns",
-    strict=False)
-
-
-@_BIG_NUM_DIMS
 @pytest.mark.parametrize("qualname, weights", [
     ("modeling.node_positions", np.array([[1.0], [2.0], [0.5]])),
     ("modeling.directed_node_positions", np.array([[0.0, 1.0, 2.0, 0.0]] * 3)),
