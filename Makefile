@@ -1,6 +1,7 @@
 # make demo  - set up, build and run the example analysis
-# make test  - set up, build and run every test (C++ and Python)
-# make sanitize-test - the same tests against an ASan/UBSan build (build/asan)
+# make test  - set up, build and run every test (C++ and Python), then again
+#              against an ASan/UBSan build (make sanitize-test)
+# make sanitize-test - only the sanitizer run
 # make fuzz-long     - the property-based fuzz suite with a large example budget
 SHELL := /bin/bash
 VENV ?= .venv
@@ -24,7 +25,9 @@ cpp-test: setup
 py-test: build
 	$(PY) -P -m pytest -q -p no:cacheprovider tests/python; rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ]
 
-test: cpp-test py-test
+# The sanitizer run repeats both suites on an ASan/UBSan build (a few minutes
+# from scratch, well inside the CI budget).
+test: cpp-test py-test sanitize-test
 
 demo: build
 	$(PY) -P examples/demo.py
