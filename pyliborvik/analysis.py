@@ -105,7 +105,8 @@ def _check_columns(columns: Sequence[str], wanted: dict[str, list[str]]) -> None
             role_of[name] = option
 
 
-def read_table(path, usecols: Sequence[str] | None = None, label_columns: Sequence[str] = ()):
+def read_table(path, usecols: Sequence[str] | None = None, label_columns: Sequence[str] = (),
+               wanted: dict[str, list[str]] | None = None):
     """Read a CSV file of coded lines into a DataFrame.
 
     Parameters
@@ -113,10 +114,13 @@ def read_table(path, usecols: Sequence[str] | None = None, label_columns: Sequen
     path : str or os.PathLike
         The CSV file; the first row names the columns.
     usecols : sequence of str, optional
-        Read only these columns (they must exist and be unique in the header).
+        Read only these columns (default: all).
     label_columns : sequence of str
         Columns read as text (units, conversations, groups), so that a group
         value given on the command line compares as written.
+    wanted : dict of option name -> column names, optional
+        Columns that must be present exactly once in the header; a missing or
+        repeated one is refused naming its option.
 
     Returns
     -------
@@ -126,16 +130,9 @@ def read_table(path, usecols: Sequence[str] | None = None, label_columns: Sequen
     if not os.path.isfile(path):
         raise InputError("data", f"no such file: '{path}'")
     header = _csv_header(path)
-    if usecols is not None:
-        _check_columns(header, {"data": list(usecols)})
-    else:
-        _check_columns(header, {"data": []})
-        duplicated = sorted({name for name in header if header.count(name) > 1})
-        if duplicated:
-            raise InputError("data", f"column '{duplicated[0]}' appears more than once in '{path}'")
-    dtype = {name: str for name in label_columns}
-    return pd.read_csv(path, usecols=list(usecols) if usecols is not None else None, dtype=dtype,
-                       keep_default_na=True)
+    _check_columns(header, dict(wanted or {}, **({"data": list(usecols)} if usecols else {})))
+    dtype = {name: str for name in label_columns if name in header}
+    return pd.read_csv(path, usecols=list(usecols) if usecols is not None else None, dtype=dtype)
 
 
 def _label_ids(table, columns: list[str], option: str, sort: bool):
@@ -363,6 +360,7 @@ def accumulate_networks(
     binary: bool = True,
     time: str | None = None,
     progress: Callable[[int, int], None] | None = None,
+    label_columns: Sequence[str] = (),
 ) -> Networks:
     """Accumulate one network per unit from a table of coded lines.
 
@@ -393,6 +391,9 @@ def accumulate_networks(
         Column ordering the lines inside a conversation (stable).
     progress : callable(lines_done, lines_total), optional
         Called as the accumulation advances.
+    label_columns : sequence of str
+        When `data` is a path: further columns to read as text (e.g. a group
+        column whose values are compared with strings).
 
     Returns
     -------
@@ -411,7 +412,8 @@ def accumulate_networks(
         wanted["time"] = [time]
 
     if isinstance(data, (str, os.PathLike)):
-        table = read_table(data, label_columns=units + conversation)
+        table = read_table(data, label_columns=units + conversation + list(label_columns),
+                           wanted=wanted)
     elif isinstance(data, pd.DataFrame):
         table = data
     else:
@@ -734,5 +736,6 @@ def fit_ena(
     if groups is not None and isinstance(data, pd.DataFrame) and groups[0] not in data.columns:
         raise InputError("groups", f"column '{groups[0]}' is not in the table")
     networks = accumulate_networks(data, units, conversation, codes, window=window,
-                                   directed=directed, binary=binary, time=time, progress=progress)
+                                   directed=directed, binary=binary, time=time, progress=progress,
+                                   label_columns=[groups[0]] if groups is not None else [])
     return networks.fit(groups=groups, rotation=rotation, dims=dims, conf_level=conf_level)
