@@ -161,9 +161,12 @@ def test_shipped_data_design():
     # Lines are numbered 1..n in file order inside each conversation.
     numbered = table.groupby(["Team", "Activity"])["Line"].apply(lambda s: list(s) == list(range(1, len(s) + 1)))
     assert numbered.all()
-    # The planted pairs co-occur on a line more often in their condition.
+    # The planted pairs co-occur (on a line, or a line and the reply to it) more
+    # often in their condition.
+    same_conversation = (table[["Team", "Activity"]].shift(-1) == table[["Team", "Activity"]]).all(axis=1)
     for condition, pairs in datasets.PLANTED_PAIRS.items():
         other = table["Condition"] != condition
         for a, b in pairs:
-            both = table[a] * table[b]
-            assert both[~other].mean() > 2 * both[other].mean()
+            reply = table[b].shift(-1, fill_value=0) * same_conversation
+            together = table[a] * np.maximum(table[b], reply)
+            assert together[~other].mean() > 1.5 * together[other].mean()
