@@ -33,9 +33,10 @@ __all__ = [
     "read_table",
 ]
 
-# Lines accumulated between two reductions into the unit networks: bounds the
-# working buffer (lines × connections) independently of the table's length.
-_CHUNK_LINES = 1 << 15
+# Largest (units in a conversation) × (lines in it) for which a conversation's
+# line networks are summed per unit by a one-hot matrix product; larger
+# conversations are summed by sorting their lines by unit instead.
+_ONE_HOT_LIMIT = 1 << 20
 
 
 class InputError(ValueError):
@@ -125,6 +126,8 @@ def read_table(path, usecols: Sequence[str] | None = None, label_columns: Sequen
     Returns
     -------
     pandas.DataFrame
+        Indexed by line of the file (named "line"; the header is line 1), so
+        that messages point at the line to fix.
     """
     path = os.fspath(path)
     if not os.path.isfile(path):
@@ -132,7 +135,15 @@ def read_table(path, usecols: Sequence[str] | None = None, label_columns: Sequen
     header = _csv_header(path)
     _check_columns(header, dict(wanted or {}, **({"data": list(usecols)} if usecols else {})))
     dtype = {name: str for name in label_columns if name in header}
-    return pd.read_csv(path, usecols=list(usecols) if usecols is not None else None, dtype=dtype)
+    table = pd.read_csv(path, usecols=list(usecols) if usecols is not None else None, dtype=dtype)
+    # Index rows by their line in the file (the header is line 1), for messages.
+    table.index = pd.RangeIndex(2, len(table) + 2, name="line")
+    return table
+
+
+def _where(table, label) -> str:
+    """Name a row in a message: 'line 9' for a table read from a file, else 'row 7'."""
+    return f"line {label}" if table.index.name == "line" else f"row {label}"
 
 
 def _label_ids(table, columns: list[str], option: str, sort: bool):
@@ -141,7 +152,7 @@ def _label_ids(table, columns: list[str], option: str, sort: bool):
         missing = table[name].isna().to_numpy()
         if missing.any():
             row = table.index[int(np.argmax(missing))]
-            raise InputError(option, f"column '{name}' has a missing value (row {row})")
+            raise InputError(option, f"column '{name}' has a missing value ({_where(table, row)})")
     grouped = table.groupby(columns, sort=sort, observed=True)
     ids = grouped.ngroup().to_numpy(dtype=np.int64)
     keys = grouped.size().index
@@ -162,23 +173,28 @@ def _code_matrix(table, codes: list[str]) -> np.ndarray:
             if bad.any():
                 row = bad.idxmax()
                 raise InputError(
-                    "codes", f"column '{name}' is not numeric (row {row} holds {column[row]!r})"
+                    "codes", f"column '{name}' is not numeric ({_where(table, row)} holds "
+                    f"{column.loc[row]!r})"
                 )
             raise InputError("codes", f"column '{name}' is not numeric")
-    matrix = table[codes].to_numpy(dtype=np.float64)
-    finite = np.isfinite(matrix)
-    if not finite.all():
-        line, col = np.argwhere(~finite)[0]
+    raw = table[codes].to_numpy()
+    if raw.dtype.kind in "biuf":
+        # One pass from the table's own blocks to a C-ordered float64 matrix.
+        matrix = raw.astype(np.float64, order="C")
+    else:
+        matrix = np.ascontiguousarray(table[codes].to_numpy(dtype=np.float64, na_value=np.nan))
+    lowest, highest = matrix.min(initial=0.0), matrix.max(initial=0.0)
+    if not (np.isfinite(lowest) and np.isfinite(highest)):
+        line, col = np.argwhere(~np.isfinite(matrix))[0]
         raise InputError(
-            "codes", f"column '{codes[col]}' holds {matrix[line, col]} in row {table.index[line]}; "
+            "codes", f"column '{codes[col]}' holds {matrix[line, col]} in {_where(table, table.index[line])}; "
             "codes must be finite numbers"
         )
-    negative = matrix < 0
-    if negative.any():
-        line, col = np.argwhere(negative)[0]
+    if lowest < 0:
+        line, col = np.argwhere(matrix < 0)[0]
         raise InputError(
             "codes", f"column '{codes[col]}' holds the negative count {matrix[line, col]:g} "
-            f"in row {table.index[line]}"
+            f"in {_where(table, table.index[line])}"
         )
     return matrix
 
@@ -229,12 +245,16 @@ def connection_labels(codes: Sequence[str], directed: bool) -> list[str]:
 # --------------------------------------------------------------------------
 
 
-def _reduce_to_units(networks: np.ndarray, line_networks: np.ndarray, line_units: np.ndarray) -> None:
-    """Add each line's network to the row of its unit (in place on `networks`)."""
-    order = np.argsort(line_units, kind="stable")
-    sorted_units = line_units[order]
-    firsts = np.flatnonzero(np.r_[True, sorted_units[1:] != sorted_units[:-1]])
-    networks[sorted_units[firsts]] += np.add.reduceat(line_networks[order], firsts, axis=0)
+def _sum_rows_by_key(rows: np.ndarray, keys: np.ndarray, n_keys: int) -> np.ndarray:
+    """Sum the rows that share a key: result row k is the sum of rows with key k."""
+    sums = np.zeros((n_keys, rows.shape[1]))
+    if len(keys) == 0:
+        return sums
+    order = np.argsort(keys, kind="stable")
+    sorted_keys = keys[order]
+    firsts = np.flatnonzero(np.r_[True, sorted_keys[1:] != sorted_keys[:-1]])
+    sums[sorted_keys[firsts]] = np.add.reduceat(rows[order], firsts, axis=0)
+    return sums
 
 
 @dataclass(frozen=True)
@@ -300,7 +320,7 @@ class Networks:
         values = table[column]
         if values.isna().any():
             row = values.index[int(np.argmax(values.isna().to_numpy()))]
-            raise InputError("groups", f"column '{column}' has a missing value (row {row})")
+            raise InputError("groups", f"column '{column}' has a missing value ({_where(table, row)})")
         by_unit = values.groupby(self._line_unit, sort=True)
         varying = by_unit.nunique().to_numpy() > 1
         if varying.any():
@@ -429,21 +449,27 @@ def accumulate_networks(
         raise InputError("units", f"at least two units are needed, the table has {n_units}")
     conversation_of_line, _ = _label_ids(table, conversation, "conversation", sort=False)
 
-    # One stable sort puts each conversation's lines in one contiguous block.
+    # One stable sort puts each conversation's lines in one contiguous block
+    # (skipped when the table already holds its conversations in blocks).
     if time is None:
-        order = np.argsort(conversation_of_line, kind="stable")
+        order = None
+        if len(conversation_of_line) > 1 and not (np.diff(conversation_of_line) >= 0).all():
+            order = np.argsort(conversation_of_line, kind="stable")
     else:
         time_values = table[time]
         if time_values.isna().any():
             row = time_values.index[int(np.argmax(time_values.isna().to_numpy()))]
-            raise InputError("time", f"column '{time}' has a missing value (row {row})")
+            raise InputError("time", f"column '{time}' has a missing value ({_where(table, row)})")
         order = np.lexsort((time_values.to_numpy(), conversation_of_line))
-    line_codes = np.ascontiguousarray(code_values[order], dtype=np.float64)
+    if order is None:
+        line_codes = np.ascontiguousarray(code_values, dtype=np.float64)
+        line_units, sorted_conversations = unit_of_line, conversation_of_line
+    else:
+        line_codes = np.ascontiguousarray(code_values[order], dtype=np.float64)
+        line_units, sorted_conversations = unit_of_line[order], conversation_of_line[order]
     del code_values
-    line_units = unit_of_line[order]
-    sorted_conversations = conversation_of_line[order]
     starts = np.flatnonzero(np.r_[True, sorted_conversations[1:] != sorted_conversations[:-1]])
-    ends = np.r_[starts[1:], len(order)]
+    ends = np.r_[starts[1:], len(line_units)]
 
     networks = _accumulate_blocks(line_codes, line_units, starts, ends, n_units, window,
                                   directed, binary, progress)
@@ -461,29 +487,45 @@ def accumulate_networks(
 
 def _accumulate_blocks(line_codes, line_units, starts, ends, n_units, window, directed, binary,
                        progress):
-    """One extension call per conversation; line networks reduced per unit chunk by chunk."""
+    """Unit networks: one extension call per conversation, summed per unit as they come.
+
+    The lines of one unit in one conversation form a segment. Segments are
+    numbered conversation by conversation, so a conversation's segments are
+    consecutive rows of `segment_sums`; its line networks are summed into them
+    by one small product with a one-hot matrix (segments × lines). The segments
+    are then summed per unit. Memory: the segment sums (at most one row per line,
+    usually far fewer) and one conversation's line networks at a time.
+    """
     n_lines, n_codes = line_codes.shape
     width = n_codes * n_codes if directed else n_codes * (n_codes - 1) // 2
-    networks = np.zeros((n_units, width))
-    longest = int((ends - starts).max())
-    buffer = np.empty((max(_CHUNK_LINES, longest), width))
+    # Lines are grouped by conversation, so numbering (conversation, unit) pairs
+    # by first appearance numbers each conversation's segments consecutively.
+    conversation_index = np.repeat(np.arange(len(starts)), ends - starts)
+    segment_key = conversation_index * np.int64(n_units) + line_units
+    segment, distinct = pd.factorize(segment_key, sort=False)
+    n_segments = len(distinct)
+    segment_unit = np.empty(n_segments, dtype=np.int64)
+    segment_unit[segment] = line_units  # every line of a segment has the same unit
+    first_segment = np.r_[segment[starts], n_segments]
+    local_segment = segment - np.repeat(first_segment[:-1], ends - starts)
+    segment_sums = np.empty((n_segments, width))
+    one_hot_rows = np.arange(int(np.diff(first_segment).max()))[:, None]
+
     accumulate = _ext.accumulation.accumulate_stanza
-    chunk_start = 0
-    filled = 0
-    for start, end in zip(starts.tolist(), ends.tolist()):
-        if filled + (end - start) > len(buffer):
-            _reduce_to_units(networks, buffer[:filled], line_units[chunk_start:chunk_start + filled])
-            chunk_start, filled = start, 0
-            if progress is not None:
-                progress(start, n_lines)
-        buffer[filled:filled + end - start] = accumulate(
-            line_codes[start:end], window_back=window, window_forward=0,
-            binary=binary, ordered=directed)
-        filled += end - start
-    _reduce_to_units(networks, buffer[:filled], line_units[chunk_start:chunk_start + filled])
+    report_every = max(1, len(starts) // 100)
+    bounds = zip(starts.tolist(), ends.tolist(), first_segment[:-1].tolist(), first_segment[1:].tolist())
+    for k, (start, end, lo, hi) in enumerate(bounds):
+        line_networks = accumulate(line_codes[start:end], window, 0, binary, directed)
+        if (hi - lo) * (end - start) <= _ONE_HOT_LIMIT:
+            one_hot = local_segment[start:end] == one_hot_rows[:hi - lo]
+            np.matmul(one_hot.astype(np.float64), line_networks, out=segment_sums[lo:hi])
+        else:
+            segment_sums[lo:hi] = _sum_rows_by_key(line_networks, local_segment[start:end], hi - lo)
+        if progress is not None and k % report_every == 0:
+            progress(start, n_lines)
     if progress is not None:
         progress(n_lines, n_lines)
-    return networks
+    return _sum_rows_by_key(segment_sums, segment_unit, n_units)
 
 
 # --------------------------------------------------------------------------

@@ -110,14 +110,15 @@ def test_pipeline_matches_direct_extension_steps(ext, window, directed, binary):
 
 
 @needs_fit
-def test_small_chunks_give_the_same_networks(monkeypatch):
-    # The reduction into unit rows runs chunk by chunk; chunk edges must not matter.
+def test_large_conversations_are_summed_the_same_way(monkeypatch):
+    # Conversations too large for the one-hot product are summed by sorting; both
+    # ways must agree.
     table, codes = make_table(seed=3, n_conversations=9)
-    whole = analysis.accumulate_networks(table, "speaker", ["group", "act"], codes)
-    monkeypatch.setattr(analysis, "_CHUNK_LINES", 5)
-    chunked = analysis.accumulate_networks(table, "speaker", ["group", "act"], codes)
-    np.testing.assert_allclose(chunked.connections.to_numpy(), whole.connections.to_numpy(),
-                               rtol=1e-14, atol=0)
+    small = analysis.accumulate_networks(table, "speaker", ["group", "act"], codes)
+    monkeypatch.setattr(analysis, "_ONE_HOT_LIMIT", 0)
+    large = analysis.accumulate_networks(table, "speaker", ["group", "act"], codes)
+    np.testing.assert_allclose(large.connections.to_numpy(), small.connections.to_numpy(),
+                               rtol=1e-13, atol=0)
 
 
 @needs_fit
