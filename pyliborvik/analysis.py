@@ -775,8 +775,14 @@ def fit_ena(
     if rotation is not None and rotation not in ("svd", "means"):
         raise InputError("rotation", f"must be 'svd' or 'means', got {rotation!r}")
     _check_int(dims, "dims", 1)
-    if groups is not None and isinstance(data, pd.DataFrame) and groups[0] not in data.columns:
-        raise InputError("groups", f"column '{groups[0]}' is not in the table")
+    if groups is not None and isinstance(data, pd.DataFrame):
+        # Refuse an unknown group column or value before the long accumulation.
+        column = groups[0]
+        if column not in data.columns:
+            raise InputError("groups", f"column '{column}' is not in the table")
+        for value in groups[1:]:
+            if not (data[column] == value).any():
+                raise InputError("groups", f"no unit has {column} = {value!r}")
     networks = accumulate_networks(data, units, conversation, codes, window=window,
                                    directed=directed, binary=binary, time=time, progress=progress,
                                    label_columns=[groups[0]] if groups is not None else [])
