@@ -89,7 +89,7 @@ def _csv_header(path: str) -> list[str]:
 
 
 def _check_columns(columns: Sequence[str], wanted: dict[str, list[str]]) -> None:
-    """Refuse duplicated table columns and wanted columns that are missing or used twice."""
+    """Refuse wanted columns that are missing, repeated in the table, or both a code and a label."""
     counts: dict[str, int] = {}
     for name in columns:
         counts[name] = counts.get(name, 0) + 1
@@ -101,9 +101,12 @@ def _check_columns(columns: Sequence[str], wanted: dict[str, list[str]]) -> None
                 raise InputError(option, f"column '{name}' is not in the table (columns: {shown})")
             if counts[name] > 1:
                 raise InputError(option, f"column '{name}' appears {counts[name]} times in the table")
-            if name in role_of and role_of[name] != option:
-                raise InputError(option, f"column '{name}' is already used by {role_of[name]}")
-            role_of[name] = option
+            # Label columns may be shared (a unit within a team, a conversation of
+            # that team); a code column cannot also be a label or the time.
+            other = role_of.get(name)
+            if other is not None and other != option and "codes" in (other, option):
+                raise InputError(option, f"column '{name}' is already used by {other}")
+            role_of.setdefault(name, option)
 
 
 def read_table(path, usecols: Sequence[str] | None = None, label_columns: Sequence[str] = (),

@@ -387,3 +387,12 @@ def test_fit_ena_refuses_unknown_groups_before_accumulating(monkeypatch, groups,
     table, codes = make_table(seed=12)
     with pytest.raises(InputError, match=f"^groups: {fragment}"):
         analysis.fit_ena(table, ["cond", "speaker"], ["group", "act"], codes, groups=groups)
+
+
+@needs_fit
+def test_units_and_conversations_may_share_columns():
+    # Speakers within teams, conversations of a team: "group" is in both.
+    table, codes = make_table(seed=13)
+    nets = analysis.accumulate_networks(table, ["group", "speaker"], ["group", "act"], codes)
+    assert nets.connections.index.names == ["group", "speaker"]
+    assert nets.lines_per_unit.sum() == len(table)
