@@ -22,11 +22,13 @@ _FIGSIZE = (6.8, 6.4)
 _LABEL_FONTSIZE = 8.5
 
 
-def _pyplot():
-    require_matplotlib("plotting")
-    from matplotlib.figure import Figure
-
-    return Figure
+def _draw_mean(ax, ci, color, size, edge, width):
+    """A group mean with its interval as error bars (none where the interval is infinite)."""
+    mean = ci[:, 0]
+    half = np.vstack([mean - ci[:, 1], ci[:, 2] - mean])
+    errors = [half[:, k:k + 1] if np.isfinite(half[:, k]).all() else None for k in range(2)]
+    ax.errorbar(mean[0], mean[1], xerr=errors[0], yerr=errors[1], fmt="s", ms=size, color=color,
+                mec=edge, mew=0.9, elinewidth=width, capsize=3 + width, zorder=7)
 
 
 def _dims(model, dims):
@@ -193,8 +195,9 @@ def _freeze_layout(fig, ax):
 
 
 def _new_figure():
-    Figure = _pyplot()
+    require_matplotlib("plotting")
     from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
 
     fig = Figure(figsize=_FIGSIZE, layout="constrained")
     FigureCanvasAgg(fig)
@@ -302,13 +305,8 @@ def plot_network(model, weights=None, *, unit=None, group=None, difference=None,
         for value, color, n in ((value_a, COLOR_A, n_a), (value_b, COLOR_B, n_b)):
             rows = np.flatnonzero((model.unit_values(column) == value).to_numpy())
             ci = _group_mean_ci(model, model.points.iloc[rows][[x_name, y_name]].to_numpy(), level)
-            mean = ci[:, 0]
-            ax.errorbar(mean[0], mean[1], xerr=[[mean[0] - ci[0, 1]], [ci[0, 2] - mean[0]]],
-                        yerr=[[mean[1] - ci[1, 1]], [ci[1, 2] - mean[1]]], fmt="s", ms=7,
-                        color=color, mec="white", mew=0.8, elinewidth=1.4, capsize=3, zorder=7)
-            finite = ci[:, 1:][np.isfinite(ci[:, 1:])]
-            if finite.size == 4:
-                extent.append(ci[:, 1:].T)
+            _draw_mean(ax, ci, color, 7, "white", 1.4)
+            extent.append(ci[:, 1:].T)
             handles.append(Line2D([], [], marker="s", ls="-", color=color, markersize=6,
                                   label=f"{value} mean, {100 * level:.0f}% CI (n = {n})"))
 
@@ -386,10 +384,7 @@ def plot_points(model, groups=None, *, dims=(0, 1), title=None, show_means=True)
         if show_means:
             for value, mask, color in ((value_a, in_a, COLOR_A), (value_b, in_b, COLOR_B)):
                 ci = _group_mean_ci(model, points[mask], level)
-                mean = ci[:, 0]
-                ax.errorbar(mean[0], mean[1], xerr=[[mean[0] - ci[0, 1]], [ci[0, 2] - mean[0]]],
-                            yerr=[[mean[1] - ci[1, 1]], [ci[1, 2] - mean[1]]], fmt="s", ms=8,
-                            color=color, mec="black", mew=0.9, elinewidth=1.8, capsize=4, zorder=4)
+                _draw_mean(ax, ci, color, 8, "black", 1.8)
                 handles.append(Line2D([], [], marker="s", ls="-", color=color, mec="black",
                                       markersize=7, label=f"{value} mean, {100 * level:.0f}% CI"))
         auto_title = f"Unit points by {column}"

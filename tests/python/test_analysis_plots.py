@@ -170,3 +170,14 @@ def test_shipped_data_design():
             reply = table[b].shift(-1, fill_value=0) * same_conversation
             together = table[a] * np.maximum(table[b], reply)
             assert together[~other].mean() > 1.5 * together[other].mean()
+
+
+@needs_fit
+def test_single_unit_group_draws_its_mean_without_an_interval(caplog):
+    table, codes = crowded_table(6, seed=2)
+    table.loc[table["who"] == table["who"].iloc[0], "arm"] = "solo"
+    model = analysis.fit_ena(table, "who", "conv", codes, rotation="svd")
+    figure = render_quietly(lambda: model.plot_points(groups=("arm", "left", "solo")), caplog)
+    legend = [t.get_text() for t in figure.legends[0].get_texts()]
+    assert "solo (n = 1)" in legend
+    render_quietly(lambda: model.plot_network(difference=("arm", "solo", "left")), caplog)
