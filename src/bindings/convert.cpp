@@ -11,7 +11,14 @@ Matrix to_matrix(const MArg& a) {
   const std::size_t rows = a.shape(0), cols = a.shape(1);
   const std::int64_t rs = a.stride(0), cs = a.stride(1);
   const double* data = a.data();
-  Matrix m(rows, cols, arma::fill::zeros);
+  if (rows * cols == 0) return Matrix(rows, cols, arma::fill::zeros);
+  if (cs == 1 && rs == static_cast<std::int64_t>(cols)) {
+    // A C-ordered rows x cols block is the column-major cols x rows matrix;
+    // Armadillo's blocked transpose copies it without striding through memory.
+    const Matrix transposed_view(const_cast<double*>(data), cols, rows, false, true);
+    return transposed_view.t();
+  }
+  Matrix m(rows, cols);
   for (std::size_t j = 0; j < cols; ++j) {
     for (std::size_t i = 0; i < rows; ++i) {
       m(i, j) = data[static_cast<std::int64_t>(i) * rs + static_cast<std::int64_t>(j) * cs];
@@ -55,12 +62,14 @@ nb::capsule owner_of(T* buffer) {
 }
 
 // Row-major copy of a column-major matrix into a fresh buffer.
-template <typename Result, typename Elem, typename Mat>
-Result row_major_array(const Mat& m) {
+template <typename Result, typename Elem>
+Result row_major_array(const arma::Mat<Elem>& m) {
   const std::size_t rows = m.n_rows, cols = m.n_cols;
   Elem* buffer = new_buffer<Elem>(rows * cols);
-  for (std::size_t i = 0; i < rows; ++i) {
-    for (std::size_t j = 0; j < cols; ++j) buffer[i * cols + j] = m(i, j);
+  if (rows * cols != 0) {
+    // The row-major buffer is the column-major transpose; write it in place.
+    arma::Mat<Elem> transposed(buffer, cols, rows, false, true);
+    transposed = m.t();
   }
   return Result(buffer, {rows, cols}, owner_of(buffer));
 }

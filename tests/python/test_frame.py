@@ -165,3 +165,36 @@ def test_result_classes_have_no_constructor(ext, cls, submodule):
     assert klass.__doc__.startswith("Result") or klass.__doc__.startswith("Two-group")
     with pytest.raises(TypeError):
         klass()
+
+
+def _rotation_result(ext):
+    points = np.array([[1.0, 0.0, 2.0], [-1.0, 1.0, 0.0], [0.0, -1.0, -2.0]])
+    return ext.rotation.ena_svd(points)
+
+
+def test_record_properties_are_read_only_and_shared(ext):
+    r = _rotation_result(ext)
+    assert r.rotation is r.rotation and r.eigenvalues is r.eigenvalues
+    for name in ("rotation", "eigenvalues", "column_names"):
+        with pytest.raises(AttributeError):
+            setattr(r, name, np.zeros(3))
+    # writing into the stored array is seen by later accesses (no copies)
+    r.rotation[0, 0] = 42.0
+    assert r.rotation[0, 0] == 42.0
+    # column_names is a new list each time
+    names = r.column_names
+    names.append("x")
+    assert r.column_names == ["SVD1", "SVD2", "SVD3"]
+    assert repr(r) == "<RotationResult rotation=3x3 labels=[SVD1, SVD2, SVD3]>"
+
+
+def test_unit_networks_record(ext):
+    codes = np.array([[1.0, 0.0, 1.0], [0.0, 1.0, 1.0], [1.0, 1.0, 0.0], [1.0, 1.0, 1.0]])
+    rows = [0, 1, 2, 3]
+    result = ext.accumulation.accumulate_unit_with_rows(
+        codes, rows, lambda h, idx: np.ones(len(idx)), False
+    )
+    assert repr(result) == "<UnitNetworks networks len=3 row_networks=4x9>"
+    assert result.networks is result.networks
+    with pytest.raises(AttributeError):
+        result.networks = None

@@ -1,0 +1,552 @@
+#include "orvik/accumulation.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "orvik/adjacency.hpp"
+
+namespace orvik {
+
+namespace {
+
+using arma::uword;
+
+std::string size_text(uword rows, uword cols) { return std::to_string(rows) + "x" + std::to_string(cols); }
+
+uword pair_count(uword p) { return p < 2 ? 0 : p * (p - 1) / 2; }
+
+// Writes the connection matrix of (ground, response) in the directed layout:
+// entry a + b*p goes to out[(a + b*p) * stride]. Both inputs hold p values.
+void write_connection_matrix(const double* ground, const double* response, uword p, bool ordered,
+                             double response_weight, double* out, uword stride) {
+  const double half_weight = response_weight / 2;
+  for (uword b = 0; b < p; ++b) {
+    const double response_b = response[b], ground_b = ground[b];
+    double* column = out + b * p * stride;
+    for (uword a = 0; a < p; ++a) {
+      double value;
+      if (ordered) {
+        // The response's own co-occurrences count half each way; none on the diagonal.
+        value = (a == b) ? ground[a] * response_b : ground[a] * response_b + half_weight * (response[a] * response_b);
+      } else {
+        value = response_weight * (response[a] * response_b) + ground[a] * response_b + response[a] * ground_b;
+      }
+      column[a * stride] = value;
+    }
+  }
+}
+
+// Column sums of a window of rows [first, end) that slides forward, in O(p)
+// amortized work per row and without subtraction, so a large value leaving
+// the window cannot take the small ones with it: the window is split into a
+// front block, held as suffix sums, and a back part summed as rows arrive.
+// When the front runs out, the rows in the window become the new front.
+// Integer counts stay exact.
+class SlidingRowSum {
+ public:
+  explicit SlidingRowSum(const Matrix& rows)
+      : rows_(rows), p_(rows.n_cols), back_(p_, 0.0), window_(p_, 0.0) {}
+
+  // Moves the window to [first, end); bounds are expected not to decrease.
+  void slide(uword first, uword end) {
+    if (end <= first) {
+      std::fill(window_.begin(), window_.end(), 0.0);
+      front_begin_ = mid_ = first_ = end_ = first;
+      return;
+    }
+    if (first < front_begin_ || end < end_) mid_ = first;  // moved backwards: start afresh
+    const uword previous_end = end_;
+    first_ = first;
+    end_ = end;
+    if (first_ >= mid_) {
+      rebuild_front();
+    } else {
+      for (uword j = std::max(previous_end, mid_); j < end_; ++j) add_row(j, back_.data());
+    }
+    const double* front = suffix_.data() + (first_ - front_begin_) * p_;
+    for (uword c = 0; c < p_; ++c) window_[c] = front[c] + back_[c];
+  }
+
+  const double* data() const { return window_.data(); }
+
+ private:
+  void add_row(uword row, double* sum) const {
+    for (uword c = 0; c < p_; ++c) sum[c] += rows_.at(row, c);
+  }
+
+  // suffix_ row k (local) = sum of rows first_ + k .. end_ - 1.
+  void rebuild_front() {
+    const uword length = end_ - first_;
+    if (suffix_.size() < length * p_) suffix_.resize(length * p_);
+    std::fill(back_.begin(), back_.end(), 0.0);
+    double* running = back_.data();  // zero; borrowed as the running suffix
+    for (uword k = length; k-- > 0;) {
+      add_row(first_ + k, running);
+      std::copy(running, running + p_, suffix_.begin() + k * p_);
+    }
+    std::fill(back_.begin(), back_.end(), 0.0);
+    front_begin_ = first_;
+    mid_ = end_;
+  }
+
+  const Matrix& rows_;
+  const uword p_;
+  std::vector<double> back_, window_, suffix_;
+  uword front_begin_ = 0, mid_ = 0, first_ = 0, end_ = 0;
+};
+
+// Collects result rows in a small row-major block and copies the block into
+// the column-major result one column at a time: wide results are then
+// written in contiguous runs instead of one cache line per column per row.
+// Entries above 1 are clamped to 1 on the way when asked.
+class BlockedRowWriter {
+ public:
+  BlockedRowWriter(Matrix& out, bool clamp) : out_(out), clamp_(clamp), block_(kBlockRows * out.n_cols) {}
+
+  double* next_row() {
+    if (filled_ == kBlockRows) flush();
+    return block_.data() + filled_++ * out_.n_cols;
+  }
+
+  void flush() {
+    if (filled_ == 0) return;  // also keeps colptr off a result with no rows
+    const uword width = out_.n_cols;
+    for (uword k = 0; k < width; ++k) {
+      double* column = out_.colptr(k) + first_;
+      for (uword r = 0; r < filled_; ++r) {
+        const double value = block_[r * width + k];
+        column[r] = (clamp_ && value > 1.0) ? 1.0 : value;
+      }
+    }
+    first_ += filled_;
+    filled_ = 0;
+  }
+
+ private:
+  static constexpr uword kBlockRows = 32;
+  Matrix& out_;
+  const bool clamp_;
+  std::vector<double> block_;
+  uword first_ = 0, filled_ = 0;
+};
+
+void check_window(const char* routine, const char* name, std::int32_t length) {
+  if (length < 0) {
+    throw std::invalid_argument(std::string(routine) + ": " + name + " must be non-negative, got " +
+                                std::to_string(length));
+  }
+}
+
+void check_unit_rows_non_negative(const char* routine, const IndexList& unit_rows) {
+  for (std::size_t k = 0; k < unit_rows.size(); ++k) {
+    if (unit_rows[k] < 0) {
+      throw std::invalid_argument(std::string(routine) + ": unit_rows[" + std::to_string(k) +
+                                  "] = " + std::to_string(unit_rows[k]) +
+                                  " is negative; unit rows are 0-based row indices");
+    }
+  }
+}
+
+// Ground of unit row h: sum over rows 0..h of weights[j] * codes row j, minus
+// the weighted row h itself (a non-finite weight on row h so makes the
+// ground non-finite, as it should: that weight is not meaningful).
+void weighted_ground(const Matrix& codes, const Vector& weights, uword h, double* ground) {
+  const double response_weight = weights[h];
+  for (uword c = 0; c < codes.n_cols; ++c) {
+    const double* column = codes.colptr(c);
+    double total = 0.0;
+    for (uword j = 0; j <= h; ++j) total += column[j] * weights[j];
+    ground[c] = total - response_weight * column[h];
+  }
+}
+
+void check_weight_count(const Vector& weights, uword h) {
+  if (weights.n_elem != h + 1) {
+    throw std::logic_error("each_col(): incompatible size; expected " + size_text(h + 1, 1) + ", got " +
+                           size_text(weights.n_elem, 1));
+  }
+}
+
+void copy_row(const Matrix& m, uword row, double* out) {
+  for (uword c = 0; c < m.n_cols; ++c) out[c] = m.at(row, c);
+}
+
+RowVector flatten_accumulator(const Matrix& accumulated, bool ordered) {
+  const Vector directed = arma::vectorise(accumulated);
+  return ordered ? RowVector(directed.t()) : fold_directed_network(directed);
+}
+
+}  // namespace
+
+Matrix connection_matrix(const RowVector& ground, const RowVector& response, bool ordered, double response_weight) {
+  const uword p = response.n_elem;
+  if (ground.n_elem != p) {
+    // The size check of the matrix sum GR + RR (ordered) or RR + GR (unordered).
+    const std::string ground_by_response = size_text(ground.n_elem, p), response_square = size_text(p, p);
+    throw std::logic_error("addition: incompatible matrix dimensions: " +
+                           (ordered ? ground_by_response + " and " + response_square
+                                    : response_square + " and " + ground_by_response));
+  }
+  Matrix connections(p, p);
+  write_connection_matrix(ground.memptr(), response.memptr(), p, ordered, response_weight, connections.memptr(), 1);
+  return connections;
+}
+
+Matrix accumulate_stanza(const Matrix& codes, std::int32_t window_back, std::int32_t window_forward, bool binary,
+                         bool ordered) {
+  check_window("accumulate_stanza", "window_back", window_back);
+  check_window("accumulate_stanza", "window_forward", window_forward);
+  const uword n = codes.n_rows, p = codes.n_cols;
+
+  auto window_start = [&](uword i) -> uword {
+    if (window_back == kUnboundedWindow) return 0;
+    if (window_back <= 1) return i;
+    const uword back = static_cast<uword>(window_back) - 1;
+    return i > back ? i - back : 0;
+  };
+
+  SlidingRowSum earlier(codes);
+  std::vector<double> response(p);
+
+  if (ordered) {
+    Matrix out(n, p * p);
+    BlockedRowWriter writer(out, binary);
+    for (uword i = 0; i < n; ++i) {
+      earlier.slide(window_start(i), i);
+      copy_row(codes, i, response.data());
+      write_connection_matrix(earlier.data(), response.data(), p, true, 1.0, writer.next_row(), 1);
+    }
+    writer.flush();
+    return out;
+  }
+
+  SlidingRowSum later(codes);
+  std::vector<double> window(p);
+  Matrix out(n, pair_count(p));
+  BlockedRowWriter writer(out, binary);
+  for (uword i = 0; i < n; ++i) {
+    // A forward side of kUnboundedWindow, or one reaching past the data, ends at the last row.
+    const uword window_end =
+        (window_forward == kUnboundedWindow || i + static_cast<uword>(window_forward) >= n)
+            ? n - 1
+            : i + static_cast<uword>(window_forward);
+    earlier.slide(window_start(i), i);
+    later.slide(i + 1, window_end + 1);
+    const double* earlier_sum = earlier.data();
+    const double* later_sum = later.data();
+    for (uword c = 0; c < p; ++c) window[c] = earlier_sum[c] + codes.at(i, c) + later_sum[c];
+    // Pair products of the whole window, less those formed among the earlier
+    // rows alone and among the later rows alone.
+    double* connections = writer.next_row();
+    for (uword c = 1; c < p; ++c) {
+      for (uword r = 0; r < c; ++r) {
+        *connections++ = window[r] * window[c] - earlier_sum[r] * earlier_sum[c] - later_sum[r] * later_sum[c];
+      }
+    }
+  }
+  writer.flush();
+  return out;
+}
+
+Matrix row_connections(const Matrix& codes, bool binary) {
+  const uword n = codes.n_rows, p = codes.n_cols;
+  Matrix out(n, pair_count(p));
+  if (n == 0) return out;
+  uword k = 0;
+  for (uword c = 1; c < p; ++c) {
+    for (uword r = 0; r < c; ++r, ++k) {
+      const double *code_r = codes.colptr(r), *code_c = codes.colptr(c);
+      double* connections = out.colptr(k);
+      for (uword i = 0; i < n; ++i) {
+        const double product = code_r[i] * code_c[i];
+        connections[i] = (binary && product > 1.0) ? 1.0 : product;
+      }
+    }
+  }
+  return out;
+}
+
+Matrix rolling_window_sum(const Matrix& codes, std::int32_t window_size) {
+  const uword n = codes.n_rows, p = codes.n_cols;
+  Matrix out(n, p);
+  SlidingRowSum window(codes);
+  for (uword k = 0; k < n; ++k) {
+    const uword back = window_size <= 1 ? 0 : static_cast<uword>(window_size) - 1;
+    window.slide(k > back ? k - back : 0, k + 1);
+    const double* window_sum = window.data();
+    for (uword c = 0; c < p; ++c) out.at(k, c) = window_sum[c];
+  }
+  return out;
+}
+
+std::int32_t flat_index(const IndexList& indices, const IndexList& dims) {
+  if (indices.size() != dims.size()) {
+    throw std::invalid_argument("Number of indices must match number of dimensions.");
+  }
+  const auto overflow = [] {
+    throw std::overflow_error("flat_index: the linear index does not fit in a 32-bit int");
+  };
+  std::int64_t sum = 0, stride = 1;
+  bool stride_overflowed = false;
+  for (std::size_t a = 0; a < indices.size(); ++a) {
+    if (indices[a] != 0) {
+      std::int64_t term = 0;
+      if (stride_overflowed || __builtin_mul_overflow(static_cast<std::int64_t>(indices[a]), stride, &term) ||
+          __builtin_add_overflow(sum, term, &sum)) {
+        overflow();
+      }
+    }
+    if (!stride_overflowed && __builtin_mul_overflow(stride, static_cast<std::int64_t>(dims[a]), &stride)) {
+      stride_overflowed = true;  // harmless unless a later index is non-zero
+    }
+  }
+  if (sum < std::numeric_limits<std::int32_t>::min() || sum > std::numeric_limits<std::int32_t>::max()) overflow();
+  return static_cast<std::int32_t>(sum);
+}
+
+RowVector accumulate_unit(const Matrix& codes, const IndexList& unit_rows, const DistanceDecay& decay,
+                          bool ordered) {
+  check_unit_rows_non_negative("accumulate_unit", unit_rows);
+  const uword n = codes.n_rows, p = codes.n_cols;
+  for (const std::int32_t h : unit_rows) {
+    if (h != 0 && static_cast<uword>(h) >= n) throw std::out_of_range("Mat::row(): index out of bounds");
+  }
+
+  Matrix accumulated(p, p, arma::fill::zeros), connections(p, p);
+  std::vector<double> ground(p), response(p);
+  for (const std::int32_t unit_row : unit_rows) {
+    if (unit_row == 0) continue;  // nothing precedes the first row
+    const auto h = static_cast<uword>(unit_row);
+    Vector distances(h + 1);
+    for (uword j = 0; j <= h; ++j) distances[j] = static_cast<double>(h - j);
+    const Vector weights = decay(distances);
+    check_weight_count(weights, h);
+    weighted_ground(codes, weights, h, ground.data());
+    copy_row(codes, h, response.data());
+    write_connection_matrix(ground.data(), response.data(), p, ordered, 1.0, connections.memptr(), 1);
+    accumulated += connections;
+  }
+  return flatten_accumulator(accumulated, ordered);
+}
+
+UnitNetworks accumulate_unit_with_rows(const Matrix& codes, const IndexList& unit_rows, const GroundDecay& decay,
+                                       bool ordered) {
+  check_unit_rows_non_negative("accumulate_unit_with_rows", unit_rows);
+  const uword n = codes.n_rows, p = codes.n_cols;
+  for (const std::int32_t h : unit_rows) {
+    if (static_cast<uword>(h) >= n) throw std::out_of_range("Mat::elem(): index out of bounds");
+  }
+
+  Matrix accumulated(p, p, arma::fill::zeros), connections(p, p);
+  Matrix row_networks(unit_rows.size(), p * p);
+  std::vector<double> ground(p), response(p);
+  for (uword k = 0; k < unit_rows.size(); ++k) {
+    const auto h = static_cast<uword>(unit_rows[k]);
+    const IndexVector ground_indices = arma::regspace<IndexVector>(0, h);
+    const Vector weights = decay(unit_rows[k], ground_indices);
+    check_weight_count(weights, h);
+    weighted_ground(codes, weights, h, ground.data());
+    copy_row(codes, h, response.data());
+    write_connection_matrix(ground.data(), response.data(), p, ordered, 1.0, connections.memptr(), 1);
+    accumulated += connections;
+    for (uword e = 0; e < p * p; ++e) row_networks(k, e) = connections[e];
+  }
+  return {flatten_accumulator(accumulated, ordered), std::move(row_networks)};
+}
+
+TensorNetworks apply_tensor_unit(const Vector& tensor, const IndexList& dims, const IndexList& /*dims_sender*/,
+                                 const IndexList& dims_receiver, const IndexList& /*dims_mode*/,
+                                 const IndexMatrix& context_lookup, const IndexList& unit_rows,
+                                 const Matrix& codes, const Vector& times, bool ordered) {
+  const char* routine = "apply_tensor_unit";
+  const uword n = codes.n_rows, p = codes.n_cols, factors = context_lookup.n_cols;
+  const bool default_mode = dims.size() == 1 && dims[0] == 2;
+  check_unit_rows_non_negative(routine, unit_rows);
+
+  // Column-major strides of the tensor; the mode axis comes last.
+  std::vector<std::int64_t> strides(dims.size(), 1);
+  std::vector<bool> from_response(factors, false);
+  if (default_mode) {
+    if (tensor.n_elem < 2) {
+      throw std::invalid_argument(std::string(routine) +
+                                  ": the default mode (dims = [2]) needs a tensor of at least 2 entries "
+                                  "[weight, window], got " +
+                                  std::to_string(tensor.n_elem));
+    }
+  } else {
+    if (dims.size() != factors + 1) throw std::invalid_argument("Number of indices must match number of dimensions.");
+    std::int64_t cells = 1;
+    for (std::size_t a = 0; a < dims.size(); ++a) {
+      if (dims[a] < 1) {
+        throw std::invalid_argument(std::string(routine) + ": dims[" + std::to_string(a) +
+                                    "] = " + std::to_string(dims[a]) + " must be at least 1");
+      }
+      strides[a] = cells;
+      if (__builtin_mul_overflow(cells, static_cast<std::int64_t>(dims[a]), &cells)) cells = -1;
+      if (cells < 0) break;
+    }
+    if (cells != static_cast<std::int64_t>(tensor.n_elem)) {
+      throw std::invalid_argument(std::string(routine) + ": the product of dims must equal len(tensor) = " +
+                                  std::to_string(tensor.n_elem));
+    }
+    if (dims[factors] < 2) {
+      throw std::invalid_argument(std::string(routine) + ": the last (mode) axis of dims must hold at least 2 "
+                                  "entries (0 = weight, 1 = window), got " + std::to_string(dims[factors]));
+    }
+    for (const std::int32_t z : dims_receiver) {
+      if (z < 0 || static_cast<uword>(z) >= factors) {
+        throw std::invalid_argument(std::string(routine) + ": dims_receiver holds " + std::to_string(z) +
+                                    ", outside the " + std::to_string(factors) + " context factors");
+      }
+      from_response[z] = true;
+    }
+  }
+  uword rows_read = 0;  // rows 0 .. rows_read-1 take part as responses or candidates
+  for (const std::int32_t unit_row : unit_rows) {
+    const auto r = static_cast<uword>(unit_row);
+    if (r >= times.n_elem) {
+      throw std::out_of_range(std::string(routine) + ": unit row " + std::to_string(r) + " has no entry in times (" +
+                              std::to_string(times.n_elem) + " entries)");
+    }
+    if (factors > 0 && r >= context_lookup.n_rows) throw std::out_of_range("Mat::operator(): index out of bounds");
+    if (r >= n) throw std::out_of_range("Mat::row(): index out of bounds");
+    rows_read = std::max(rows_read, r + 1);
+  }
+  if (!default_mode) {
+    for (uword f = 0; f < factors; ++f) {
+      for (uword i = 0; i < rows_read; ++i) {
+        const std::int64_t level = context_lookup(i, f);
+        if (level < 0 || level >= dims[f]) {
+          throw std::invalid_argument(std::string(routine) + ": context_lookup[" + std::to_string(i) + ", " +
+                                      std::to_string(f) + "] = " + std::to_string(level) +
+                                      " is outside the levels 0.." + std::to_string(dims[f] - 1) + " of dims[" +
+                                      std::to_string(f) + "]");
+        }
+      }
+    }
+  }
+
+  const double default_weight = default_mode ? std::trunc(tensor[0]) : 0.0;
+  const double default_window = default_mode ? std::trunc(tensor[1]) : 0.0;
+  const std::int64_t mode_stride = default_mode ? 0 : strides[factors];
+  Matrix accumulated(p, p, arma::fill::zeros), connections(p, p);
+  Matrix row_connection_counts(unit_rows.size(), p * p);
+  std::vector<double> ground(p), response(p);
+  for (uword k = 0; k < unit_rows.size(); ++k) {
+    const auto r = static_cast<uword>(unit_rows[k]);
+    const double response_time = times[r];
+    // Offsets of the key parts that do not depend on the candidate row.
+    std::int64_t receiver_offset = 0, response_offset = 0;
+    if (!default_mode) {
+      for (uword f = 0; f < factors; ++f) {
+        const std::int64_t part = context_lookup(r, f) * strides[f];
+        response_offset += part;
+        if (from_response[f]) receiver_offset += part;
+      }
+    }
+    std::fill(ground.begin(), ground.end(), 0.0);
+    for (uword i = r; i-- > 0;) {
+      double weight = default_weight, window = default_window;
+      if (!default_mode) {
+        std::int64_t weight_index = receiver_offset;
+        for (uword f = 0; f < factors; ++f) {
+          if (!from_response[f]) weight_index += context_lookup(i, f) * strides[f];
+        }
+        weight = tensor[weight_index];
+        window = tensor[weight_index + mode_stride];
+      }
+      if (times[i] + window > response_time) {
+        for (uword c = 0; c < p; ++c) ground[c] += weight * codes(i, c);
+      }
+    }
+    const double response_weight = default_mode ? default_weight : std::trunc(tensor[response_offset]);
+    copy_row(codes, r, response.data());
+    write_connection_matrix(ground.data(), response.data(), p, ordered, response_weight, connections.memptr(), 1);
+    accumulated += connections;
+    for (uword e = 0; e < p * p; ++e) row_connection_counts(k, e) = connections[e];
+  }
+  return {RowVector(arma::vectorise(accumulated).t()), std::move(row_connection_counts)};
+}
+
+WeightModel parse_weight_model(const WeightSpec& weight) {
+  if (const bool* flag = std::get_if<bool>(&weight)) return *flag ? WeightModel::Binary : WeightModel::Product;
+  const std::string& name = std::get<std::string>(weight);
+  std::string lowered = name;
+  for (char& ch : lowered) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (lowered == "binary") return WeightModel::Binary;
+  if (lowered == "product") return WeightModel::Product;
+  if (lowered == "sqrt") return WeightModel::Sqrt;
+  if (lowered == "log1p" || lowered == "log") return WeightModel::Log1p;
+  throw std::invalid_argument("Unknown weight model '" + name +
+                              "'; expected one of 'binary', 'product', 'sqrt', 'log1p'.");
+}
+
+namespace {
+
+Matrix weighted_rows(const char* routine, const Matrix& row_conn, std::int32_t n_codes, bool ordered,
+                     WeightModel model) {
+  if (n_codes < 0) {
+    throw std::invalid_argument(std::string(routine) + ": n_codes must be non-negative, got " +
+                                std::to_string(n_codes));
+  }
+  const auto p = static_cast<uword>(n_codes);
+  const uword row_length = ordered ? p * p : pair_count(p);
+  const uword m = row_conn.n_rows, directed_length = row_conn.n_cols;
+  if (m > 0 && directed_length != p * p) {
+    // What one row turns into: itself (ordered) or the fold of the nearest square (unordered).
+    const auto side = static_cast<uword>(std::round(std::sqrt(static_cast<double>(directed_length))));
+    const uword produced = ordered ? directed_length : pair_count(side);
+    if (produced != row_length) {
+      throw std::logic_error("copy into submatrix: incompatible matrix dimensions: " + size_text(1, row_length) +
+                             " and " + size_text(1, produced));
+    }
+    throw std::logic_error(std::string(routine) + ": row_conn has " + std::to_string(directed_length) +
+                           " columns; n_codes = " + std::to_string(p) + " needs n_codes^2 = " +
+                           std::to_string(p * p));
+  }
+
+  Matrix out(m, row_length);
+  if (out.is_empty()) return out;
+  for (uword i = 0; i < m; ++i) {
+    if (ordered) {
+      out.row(i) = row_conn.row(i);
+    } else {
+      out.row(i) = fold_directed_network(row_conn.row(i).t());
+      // Clamping after the fold: a pair counts once whichever way it ran.
+      if (model == WeightModel::Binary) out.row(i).transform([](double x) { return x > 1.0 ? 1.0 : x; });
+    }
+  }
+  if (model == WeightModel::Sqrt) out.transform([](double x) { return std::sqrt(x); });
+  if (model == WeightModel::Log1p) out.transform([](double x) { return std::log1p(x); });
+  return out;
+}
+
+}  // namespace
+
+Matrix finalize_row_connections(const Matrix& row_conn, std::int32_t n_codes, bool ordered, WeightModel model) {
+  return weighted_rows("finalize_row_connections", row_conn, n_codes, ordered, model);
+}
+
+Matrix finalize_row_connections(const Matrix& row_conn, std::int32_t n_codes, bool ordered,
+                                const WeightSpec& weight) {
+  return finalize_row_connections(row_conn, n_codes, ordered, parse_weight_model(weight));
+}
+
+RowVector aggregate_row_connections(const Matrix& row_conn, std::int32_t n_codes, bool ordered,
+                                    WeightModel model) {
+  const Matrix rows = weighted_rows("aggregate_row_connections", row_conn, n_codes, ordered, model);
+  if (rows.n_rows == 0) return RowVector(rows.n_cols, arma::fill::zeros);
+  return arma::sum(rows, 0);
+}
+
+RowVector aggregate_row_connections(const Matrix& row_conn, std::int32_t n_codes, bool ordered,
+                                    const WeightSpec& weight) {
+  return aggregate_row_connections(row_conn, n_codes, ordered, parse_weight_model(weight));
+}
+
+}  // namespace orvik
