@@ -39,6 +39,17 @@ __all__ = [
 _ONE_HOT_LIMIT = 1 << 20
 
 
+def as_input(values) -> np.ndarray:
+    """`values` as a writable, C-ordered float64 array, copied only when needed.
+
+    The extension takes only such arrays; pandas often hands out read-only views.
+    """
+    array = np.asarray(values, dtype=np.float64)
+    if not (array.flags.c_contiguous and array.flags.writeable):
+        array = np.array(array, dtype=np.float64, order="C", copy=True)
+    return array
+
+
 class InputError(ValueError):
     """A bad argument or table column.
 
@@ -185,7 +196,7 @@ def _code_matrix(table, codes: list[str]) -> np.ndarray:
         # One pass from the table's own blocks to a C-ordered float64 matrix.
         matrix = raw.astype(np.float64, order="C")
     else:
-        matrix = np.ascontiguousarray(table[codes].to_numpy(dtype=np.float64, na_value=np.nan))
+        matrix = as_input(table[codes].to_numpy(dtype=np.float64, na_value=np.nan))
     lowest, highest = matrix.min(initial=0.0), matrix.max(initial=0.0)
     if not (np.isfinite(lowest) and np.isfinite(highest)):
         line, col = np.argwhere(~np.isfinite(matrix))[0]
@@ -465,10 +476,10 @@ def accumulate_networks(
             raise InputError("time", f"column '{time}' has a missing value ({_where(table, row)})")
         order = np.lexsort((time_values.to_numpy(), conversation_of_line))
     if order is None:
-        line_codes = np.ascontiguousarray(code_values, dtype=np.float64)
+        line_codes = as_input(code_values)
         line_units, sorted_conversations = unit_of_line, conversation_of_line
     else:
-        line_codes = np.ascontiguousarray(code_values[order], dtype=np.float64)
+        line_codes = as_input(code_values[order])
         line_units, sorted_conversations = unit_of_line[order], conversation_of_line[order]
     del code_values
     starts = np.flatnonzero(np.r_[True, sorted_conversations[1:] != sorted_conversations[:-1]])
@@ -631,8 +642,8 @@ class EnaModel:
         groups = self._groups_or_default(groups)
         level = self.conf_level if conf_level is None else float(conf_level)
         points_a, points_b = self.group_points(groups)
-        a = np.ascontiguousarray(points_a.to_numpy(), dtype=np.float64)
-        b = np.ascontiguousarray(points_b.to_numpy(), dtype=np.float64)
+        a = as_input(points_a.to_numpy())
+        b = as_input(points_b.to_numpy())
         ci_a = _ext.modeling.mean_ci(a, conf_level=level)
         ci_b = _ext.modeling.mean_ci(b, conf_level=level)
         tests = _ext.modeling.group_stats(a, b)
@@ -694,7 +705,7 @@ def _fit_space(networks: Networks, groups, rotation, dims, conf_level) -> EnaMod
         raise InputError("groups", "the means rotation needs groups (column, value_a, value_b)")
     group_rows = networks.group_rows(groups) if groups is not None else None
 
-    counts = np.ascontiguousarray(networks.connections.to_numpy(), dtype=np.float64)
+    counts = as_input(networks.connections.to_numpy())
     line_weights = _ext.normalization.normalize_networks(counts)
     centred = _ext.modeling.center_points(line_weights)
     if rotation == "svd":
@@ -713,12 +724,12 @@ def _fit_space(networks: Networks, groups, rotation, dims, conf_level) -> EnaMod
     axis_names = list(rotated.column_names)
     # Projection onto the rotation: a plain product, done here as in any ENA host.
     scores = centred @ axes
-    points = np.ascontiguousarray(scores[:, :dims])
+    points = as_input(scores[:, :dims])
     if networks.directed:
         placed = _ext.modeling.directed_node_positions(line_weights, points, dims)
     else:
         placed = _ext.modeling.node_positions(line_weights, points, dims)
-    centroids = np.ascontiguousarray(placed.centroids)
+    centroids = as_input(placed.centroids)
     fit = _ext.modeling.ena_correlation(points, centroids, conf_level=float(conf_level))
 
     units = networks.connections.index

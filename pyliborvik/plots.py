@@ -69,9 +69,9 @@ def _group_mean_weights(model, column, value):
 
 def _group_mean_ci(model, rows_points, conf_level):
     from . import _pyliborvik
+    from .analysis import as_input
 
-    values = np.ascontiguousarray(rows_points, dtype=np.float64)
-    return np.asarray(_pyliborvik.modeling.mean_ci(values, conf_level=conf_level))
+    return np.asarray(_pyliborvik.modeling.mean_ci(as_input(rows_points), conf_level=conf_level))
 
 
 def _resolve_weights(model, weights, unit, group, difference):

@@ -4,13 +4,12 @@ import subprocess
 import sys
 
 import numpy as np
+import pandas as pd
 import pytest
 
-pd = pytest.importorskip("pandas")
-
-import pyliborvik  # noqa: E402
-from pyliborvik import analysis  # noqa: E402
-from pyliborvik.analysis import InputError  # noqa: E402
+import pyliborvik
+from pyliborvik import analysis
+from pyliborvik.analysis import InputError
 
 CODES = ["A", "B", "C", "D"]
 
@@ -51,17 +50,8 @@ def direct_networks(ext, table, units, conversation, codes, window, directed, bi
     return unit_keys, networks
 
 
-needs_fit = pytest.mark.skipif(
-    not all(hasattr(m, f) for m, f in [
-        (pyliborvik.accumulation, "accumulate_stanza"), (pyliborvik.modeling, "center_points"),
-        (pyliborvik.modeling, "node_positions"), (pyliborvik.modeling, "directed_node_positions"),
-        (pyliborvik.modeling, "ena_correlation"), (pyliborvik.rotation, "ena_svd"),
-        (pyliborvik.rotation, "means_rotation"), (pyliborvik.modeling, "mean_ci"),
-        (pyliborvik.modeling, "group_stats")]),
-    reason="extension functions of the ENA pipeline not built yet")
 
 
-@needs_fit
 def test_accumulation_hand_worked():
     # One conversation spoken A, B, A; codes of the three lines as below; window 2
     # and counts: line networks [1, 0, 0], [1, 1, 2], [1, 2, 1] (pairs AB, AC, BC).
@@ -79,7 +69,6 @@ def test_accumulation_hand_worked():
     assert nets.lines_per_unit.to_dict() == {"A": 2, "B": 2}
 
 
-@needs_fit
 @pytest.mark.parametrize("window, directed, binary", [
     (4, False, True), (1, False, True), (3, True, True), (2, False, False), (5, True, False)])
 def test_pipeline_matches_direct_extension_steps(ext, window, directed, binary):
@@ -109,7 +98,6 @@ def test_pipeline_matches_direct_extension_steps(ext, window, directed, binary):
     np.testing.assert_allclose(model.variance["eigenvalue"], rotated.eigenvalues, **tol)
 
 
-@needs_fit
 def test_large_conversations_are_summed_the_same_way(monkeypatch):
     # Conversations too large for the one-hot product are summed by sorting; both
     # ways must agree.
@@ -121,7 +109,6 @@ def test_large_conversations_are_summed_the_same_way(monkeypatch):
                                rtol=1e-13, atol=0)
 
 
-@needs_fit
 def test_time_column_orders_lines_within_conversations():
     table, codes = make_table(seed=4)
     in_order = analysis.accumulate_networks(table, "speaker", ["group", "act"], codes)
@@ -133,7 +120,6 @@ def test_time_column_orders_lines_within_conversations():
     assert not np.allclose(unordered.connections.to_numpy(), in_order.connections.to_numpy())
 
 
-@needs_fit
 def test_csv_path_gives_the_same_networks(tmp_path):
     table, codes = make_table(seed=5)
     path = tmp_path / "lines.csv"
@@ -144,7 +130,6 @@ def test_csv_path_gives_the_same_networks(tmp_path):
     assert list(from_file.connections.index) == list(from_frame.connections.index)
 
 
-@needs_fit
 @pytest.mark.parametrize("directed", [False, True])
 def test_result_labels_and_shapes(directed):
     table, codes = make_table(seed=6)
@@ -183,7 +168,6 @@ def test_result_labels_and_shapes(directed):
     assert model.axis_label("MR1").startswith("MR1 (") and "% of variance" in model.axis_label(0)
 
 
-@needs_fit
 def test_one_set_of_networks_rotated_two_ways():
     table, codes = make_table(seed=7)
     networks = analysis.accumulate_networks(table, ["cond", "speaker"], ["group", "act"], codes)
@@ -199,7 +183,6 @@ def test_one_set_of_networks_rotated_two_ways():
     assert means.variance["eigenvalue"].iloc[0] == 0
 
 
-@needs_fit
 def test_means_rotation_first_axis_follows_the_group_difference():
     table, codes = make_table(seed=8, n_conversations=10)
     # Plant: the first two codes always co-occur in condition x.
@@ -220,7 +203,6 @@ def test_means_rotation_first_axis_follows_the_group_difference():
                                atol=1e-12)
 
 
-@needs_fit
 def test_compare_matches_direct_group_stats_and_mean_ci(ext):
     table, codes = make_table(seed=9, n_conversations=8)
     model = analysis.fit_ena(table, ["cond", "speaker"], ["group", "act"], codes,
@@ -318,7 +300,6 @@ FIT_REFUSALS = [
 ]
 
 
-@needs_fit
 @pytest.mark.parametrize("name, options, option, fragment", FIT_REFUSALS, ids=[r[0] for r in FIT_REFUSALS])
 def test_fit_refusals(name, options, option, fragment):
     table, codes = make_table(seed=11)
@@ -328,7 +309,6 @@ def test_fit_refusals(name, options, option, fragment):
     assert caught.value.option == option and fragment in str(caught.value)
 
 
-@needs_fit
 def test_means_rotation_with_coinciding_group_means_is_refused_clearly():
     # Two groups with identical networks: the mean difference has no direction.
     # Lines alone (window 1): p and q connect x & y only, r and s all three pairs.
@@ -389,7 +369,6 @@ def test_fit_ena_refuses_unknown_groups_before_accumulating(monkeypatch, groups,
         analysis.fit_ena(table, ["cond", "speaker"], ["group", "act"], codes, groups=groups)
 
 
-@needs_fit
 def test_units_and_conversations_may_share_columns():
     # Speakers within teams, conversations of a team: "group" is in both.
     table, codes = make_table(seed=13)

@@ -5,29 +5,18 @@ import subprocess
 import sys
 
 import numpy as np
+import pandas as pd
 import pytest
 
-pd = pytest.importorskip("pandas")
-pytest.importorskip("matplotlib")
+from pyliborvik import cli
+from pyliborvik.datasets import EXAMPLE_CODES, PLANTED_PAIRS, example_path
 
-import pyliborvik  # noqa: E402
-from pyliborvik import cli  # noqa: E402
-from pyliborvik.datasets import EXAMPLE_CODES, PLANTED_PAIRS, example_path  # noqa: E402
-
-needs_fit = pytest.mark.skipif(
-    not all(hasattr(m, f) for m, f in [
-        (pyliborvik.accumulation, "accumulate_stanza"), (pyliborvik.modeling, "center_points"),
-        (pyliborvik.modeling, "node_positions"), (pyliborvik.modeling, "ena_correlation"),
-        (pyliborvik.rotation, "means_rotation"), (pyliborvik.modeling, "mean_ci"),
-        (pyliborvik.modeling, "group_stats")]),
-    reason="extension functions of the ENA pipeline not built yet")
 
 BASE = ["fit", str(example_path()), "--units", "Condition,Speaker", "--conversation", "Team,Activity",
         "--codes", ",".join(EXAMPLE_CODES)]
 GROUPS = ["--groups", "Condition:Mentored:Control"]
 
 
-@needs_fit
 def test_end_to_end_on_shipped_data(tmp_path):
     out = tmp_path / "result"
     done = subprocess.run([sys.executable, "-P", "-m", "pyliborvik", *BASE, *GROUPS, "--out", str(out)],
@@ -151,9 +140,6 @@ def test_refusals_name_the_option_and_write_nothing(tmp_path, capsys, name, file
         path = _table_file(tmp_path, **file_options)
     argv = ["fit", str(path), "--units", "Condition,Speaker", "--conversation", "Team,Activity",
             "--codes", ",".join(EXAMPLE_CODES), *extra, "--out", str(tmp_path / "out")]
-    needs_ext = name.startswith(("group varies", "dims too many"))
-    if needs_ext and not hasattr(pyliborvik.accumulation, "accumulate_stanza"):
-        pytest.skip("needs the accumulation")
     code = cli.main(argv)
     err = capsys.readouterr().err
     assert code == 2
@@ -169,7 +155,6 @@ def test_bad_option_syntax_is_refused_by_the_parser(capsys):
     assert "COLUMN:VALUE_A:VALUE_B" in capsys.readouterr().err
 
 
-@needs_fit
 def test_existing_output_folder(tmp_path, capsys):
     out = tmp_path / "out"
     out.mkdir()
@@ -189,7 +174,6 @@ def test_existing_output_folder(tmp_path, capsys):
     assert "## Comparison" not in (empty / "report.md").read_text()
 
 
-@needs_fit
 def test_directed_svd_run(tmp_path):
     out = tmp_path / "directed"
     assert cli.main([*BASE, *GROUPS, "--directed", "--rotation", "svd", "--window", "3", "--dims", "3",

@@ -5,21 +5,11 @@ import logging
 import warnings
 
 import numpy as np
+import pandas as pd
 import pytest
 
-pd = pytest.importorskip("pandas")
-matplotlib = pytest.importorskip("matplotlib")
+from pyliborvik import analysis, datasets, plots
 
-import pyliborvik  # noqa: E402
-from pyliborvik import analysis, datasets, plots  # noqa: E402
-
-needs_fit = pytest.mark.skipif(
-    not all(hasattr(m, f) for m, f in [
-        (pyliborvik.accumulation, "accumulate_stanza"), (pyliborvik.modeling, "center_points"),
-        (pyliborvik.modeling, "node_positions"), (pyliborvik.modeling, "directed_node_positions"),
-        (pyliborvik.modeling, "ena_correlation"), (pyliborvik.rotation, "ena_svd"),
-        (pyliborvik.rotation, "means_rotation"), (pyliborvik.modeling, "mean_ci")]),
-    reason="extension functions of the ENA pipeline not built yet")
 
 
 def crowded_table(n_codes, seed=0):
@@ -65,7 +55,6 @@ def overlapping_label_pairs(figure):
             if box_a.overlaps(box_b)], boxes
 
 
-@needs_fit
 @pytest.mark.parametrize("selector", [
     {}, {"weights": "mean"}, {"group": ("Condition", "Control")}, {"unit": ("Mentored", "Ada1")},
     {"difference": True, "show_means": False}, {"dims": ("SVD2", "MR1")}])
@@ -81,7 +70,6 @@ def test_network_plot_renders_without_warnings(example_model, caplog, selector):
     assert pairs == []
 
 
-@needs_fit
 def test_difference_network_colours_edges_by_the_stronger_group(example_model):
     from matplotlib.colors import to_rgb
 
@@ -102,7 +90,6 @@ def test_difference_network_colours_edges_by_the_stronger_group(example_model):
     assert "stronger in Mentored" in legend and "stronger in Control" in legend
 
 
-@needs_fit
 def test_points_plot_shows_groups_and_means(example_model, caplog):
     figure = render_quietly(example_model.plot_points, caplog)
     ax = figure.axes[0]
@@ -114,7 +101,6 @@ def test_points_plot_shows_groups_and_means(example_model, caplog):
     assert ax.get_xlabel() == example_model.axis_label("MR1")
 
 
-@needs_fit
 @pytest.mark.parametrize("n_codes, directed", [(20, False), (12, True)])
 def test_crowded_networks_keep_labels_apart(caplog, n_codes, directed):
     table, codes = crowded_table(n_codes)
@@ -130,7 +116,6 @@ def test_crowded_networks_keep_labels_apart(caplog, n_codes, directed):
     render_quietly(lambda: model.plot_points(groups=None), caplog)
 
 
-@needs_fit
 def test_plot_selector_errors(example_model):
     with pytest.raises(ValueError, match="at most one"):
         example_model.plot_network(unit=example_model.points.index[0], group=("Condition", "Control"))
@@ -172,7 +157,6 @@ def test_shipped_data_design():
             assert together[~other].mean() > 1.5 * together[other].mean()
 
 
-@needs_fit
 def test_single_unit_group_draws_its_mean_without_an_interval(caplog):
     table, codes = crowded_table(6, seed=2)
     table.loc[table["who"] == table["who"].iloc[0], "arm"] = "solo"
