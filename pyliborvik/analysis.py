@@ -162,17 +162,27 @@ def _where(table, label) -> str:
 
 def _label_ids(table, columns: list[str], option: str, sort: bool):
     """Integer id per row for the combinations of `columns`, and the distinct combinations."""
-    for name in columns:
-        missing = table[name].isna().to_numpy()
-        if missing.any():
-            row = table.index[int(np.argmax(missing))]
-            raise InputError(option, f"column '{name}' has a missing value ({_where(table, row)})")
     grouped = table.groupby(columns, sort=sort, observed=True)
-    ids = grouped.ngroup().to_numpy(dtype=np.int64)
+    ids = grouped.ngroup()
+    if ids.isna().any():  # rows with a missing label belong to no group
+        for name in columns:
+            missing = table[name].isna().to_numpy()
+            if missing.any():
+                row = table.index[int(np.argmax(missing))]
+                raise InputError(option, f"column '{name}' has a missing value ({_where(table, row)})")
     keys = grouped.size().index
     if not isinstance(keys, pd.MultiIndex):
         keys = pd.Index(keys, name=columns[0])
-    return ids, keys
+    return ids.to_numpy(dtype=np.int64), keys
+
+
+def _factorize_column(table, column: str, option: str):
+    """Integer code per row of `column` and its distinct values; refuses missing values."""
+    codes, uniques = pd.factorize(table[column], use_na_sentinel=True)
+    if (codes < 0).any():
+        row = table.index[int(np.argmax(codes < 0))]
+        raise InputError(option, f"column '{column}' has a missing value ({_where(table, row)})")
+    return codes, uniques
 
 
 def _code_matrix(table, codes: list[str]) -> np.ndarray:
@@ -307,6 +317,8 @@ class Networks:
     time: str | None = None
     _table: object = field(default=None, repr=False, compare=False)
     _line_unit: np.ndarray = field(default=None, repr=False, compare=False)
+    _unit_value_cache: dict = field(default_factory=dict, repr=False, compare=False)
+    _factorized: dict = field(default_factory=dict, repr=False, compare=False)
 
     @property
     def n_units(self) -> int:
@@ -328,22 +340,26 @@ class Networks:
         if column in self.units:
             values = self.connections.index.get_level_values(column)
             return pd.Series(np.asarray(values), index=self.connections.index, name=column)
-        table = self._table
-        if table is None or column not in table.columns:
-            raise InputError("groups", f"column '{column}' is not in the table")
-        values = table[column]
-        if values.isna().any():
-            row = values.index[int(np.argmax(values.isna().to_numpy()))]
-            raise InputError("groups", f"column '{column}' has a missing value ({_where(table, row)})")
-        by_unit = values.groupby(self._line_unit, sort=True)
-        varying = by_unit.nunique().to_numpy() > 1
-        if varying.any():
-            unit = self.connections.index[int(np.argmax(varying))]
-            raise InputError(
-                "groups", f"column '{column}' takes more than one value within unit {unit!r}; "
-                "a group column must be constant within each unit (add it to the unit columns)"
-            )
-        return pd.Series(by_unit.first().to_numpy(), index=self.connections.index, name=column)
+        cached = self._unit_value_cache.get(column)
+        if cached is None:
+            table = self._table
+            if table is None or column not in table.columns:
+                raise InputError("groups", f"column '{column}' is not in the table")
+            codes, uniques = self._factorized.get(column) or _factorize_column(table, column, "groups")
+            # Any one line of each unit gives its value; every line must agree.
+            reference = np.empty(self.n_units, dtype=np.int64)
+            reference[self._line_unit] = np.arange(len(self._line_unit))
+            unit_codes = codes[reference]
+            differs = codes != unit_codes[self._line_unit]
+            if differs.any():
+                unit = self.connections.index[self._line_unit[int(np.argmax(differs))]]
+                raise InputError(
+                    "groups", f"column '{column}' takes more than one value within unit {unit!r}; "
+                    "a group column must be constant within each unit (add it to the unit columns)"
+                )
+            cached = np.asarray(uniques)[unit_codes]
+            self._unit_value_cache[column] = cached
+        return pd.Series(cached, index=self.connections.index, name=column)
 
     def group_rows(self, groups) -> tuple[np.ndarray, np.ndarray]:
         """Row numbers of the units of the two groups ``(column, value_a, value_b)``."""
@@ -395,6 +411,7 @@ def accumulate_networks(
     time: str | None = None,
     progress: Callable[[int, int], None] | None = None,
     label_columns: Sequence[str] = (),
+    _unit_groups=None,
 ) -> Networks:
     """Accumulate one network per unit from a table of coded lines.
 
@@ -461,6 +478,9 @@ def accumulate_networks(
     n_units = len(unit_keys)
     if n_units < 2:
         raise InputError("units", f"at least two units are needed, the table has {n_units}")
+    if _unit_groups is not None:
+        column = _unit_groups[0]
+        _check_group_values(column, _unit_groups[1:], pd.unique(unit_keys.get_level_values(column)))
     conversation_of_line, _ = _label_ids(table, conversation, "conversation", sort=False)
 
     # One stable sort puts each conversation's lines in one contiguous block
@@ -523,16 +543,21 @@ def _accumulate_blocks(line_codes, line_units, starts, ends, n_units, window, di
     first_segment = np.r_[segment[starts], n_segments]
     local_segment = segment - np.repeat(first_segment[:-1], ends - starts)
     segment_sums = np.empty((n_segments, width))
-    one_hot_rows = np.arange(int(np.diff(first_segment).max()))[:, None]
+    most_segments = int(np.diff(first_segment).max())
+    one_hot_rows = np.arange(most_segments)[:, None]
+    longest = int((ends - starts).max())
+    one_hot_buffer = np.empty(min(most_segments * longest, _ONE_HOT_LIMIT))
 
     accumulate = _ext.accumulation.accumulate_stanza
     report_every = max(1, len(starts) // 100)
     bounds = zip(starts.tolist(), ends.tolist(), first_segment[:-1].tolist(), first_segment[1:].tolist())
     for k, (start, end, lo, hi) in enumerate(bounds):
         line_networks = accumulate(line_codes[start:end], window, 0, binary, directed)
-        if (hi - lo) * (end - start) <= _ONE_HOT_LIMIT:
-            one_hot = local_segment[start:end] == one_hot_rows[:hi - lo]
-            np.matmul(one_hot.astype(np.float64), line_networks, out=segment_sums[lo:hi])
+        size = (hi - lo) * (end - start)
+        if size <= _ONE_HOT_LIMIT:
+            one_hot = one_hot_buffer[:size].reshape(hi - lo, end - start)
+            np.equal(local_segment[start:end], one_hot_rows[:hi - lo], out=one_hot, casting="unsafe")
+            np.matmul(one_hot, line_networks, out=segment_sums[lo:hi])
         else:
             segment_sums[lo:hi] = _sum_rows_by_key(line_networks, local_segment[start:end], hi - lo)
         if progress is not None and k % report_every == 0:
@@ -789,15 +814,37 @@ def fit_ena(
     if rotation is not None and rotation not in ("svd", "means"):
         raise InputError("rotation", f"must be 'svd' or 'means', got {rotation!r}")
     _check_int(dims, "dims", 1)
-    if groups is not None and isinstance(data, pd.DataFrame):
-        # Refuse an unknown group column or value before the long accumulation.
+    factorized = None
+    if isinstance(data, (str, os.PathLike)):
+        units_list = _as_list(units, "units")
+        wanted = {"units": units_list, "conversation": _as_list(conversation, "conversation"),
+                  "codes": _as_list(codes, "codes")}
+        if time is not None:
+            wanted["time"] = [time]
+        labels = units_list + wanted["conversation"] + ([groups[0]] if groups is not None else [])
+        data = read_table(data, label_columns=labels, wanted=wanted)
+    unit_groups = None
+    if groups is not None and groups[0] in _as_list(units, "units"):
+        unit_groups = groups  # checked against the unit labels before accumulating
+    elif groups is not None and isinstance(data, pd.DataFrame):
+        # Refuse an unknown group column or value before the long accumulation;
+        # the codes found here serve the fit as well.
         column = groups[0]
         if column not in data.columns:
             raise InputError("groups", f"column '{column}' is not in the table")
-        for value in groups[1:]:
-            if not (data[column] == value).any():
-                raise InputError("groups", f"no unit has {column} = {value!r}")
+        factorized = _factorize_column(data, column, "groups")
+        _check_group_values(column, groups[1:], factorized[1])
     networks = accumulate_networks(data, units, conversation, codes, window=window,
                                    directed=directed, binary=binary, time=time, progress=progress,
-                                   label_columns=[groups[0]] if groups is not None else [])
+                                   _unit_groups=unit_groups)
+    if factorized is not None:
+        networks._factorized[groups[0]] = factorized
     return networks.fit(groups=groups, rotation=rotation, dims=dims, conf_level=conf_level)
+
+
+def _check_group_values(column, values, present):
+    present = pd.Index(present)
+    for value in values:
+        if value not in present:
+            shown = ", ".join(repr(v) for v in present[:10]) + (", ..." if len(present) > 10 else "")
+            raise InputError("groups", f"no unit has {column} = {value!r} (values: {shown})")

@@ -274,7 +274,7 @@ def run_fit(args) -> int:
     if not args.quiet:
         print(f"Wrote {len(written)} files to {out.resolve()}:")
         for path in written:
-            print(f"  {path}")
+            print(f"  {path.resolve()}")
     return 0
 
 
