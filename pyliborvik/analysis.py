@@ -176,13 +176,26 @@ def _label_ids(table, columns: list[str], option: str, sort: bool):
     return ids.to_numpy(dtype=np.int64), keys
 
 
-def _factorize_column(table, column: str, option: str):
-    """Integer code per row of `column` and its distinct values; refuses missing values."""
-    codes, uniques = pd.factorize(table[column], use_na_sentinel=True)
-    if (codes < 0).any():
-        row = table.index[int(np.argmax(codes < 0))]
-        raise InputError(option, f"column '{column}' has a missing value ({_where(table, row)})")
-    return codes, uniques
+def _unit_values_from_lines(table, column: str, line_unit: np.ndarray, unit_keys) -> np.ndarray:
+    """The value of `column` for each unit, refusing missing values and values that vary in a unit."""
+    values = table[column].to_numpy()
+    # Any one line of each unit gives its value; every line must agree with it.
+    reference = np.empty(len(unit_keys), dtype=np.int64)
+    reference[line_unit] = np.arange(len(line_unit))
+    unit_values = values[reference]
+    differs = np.asarray(values != unit_values[line_unit], dtype=bool)  # NaN never equals itself
+    if differs.any():
+        line = int(np.argmax(differs))
+        for candidate in (line, int(reference[line_unit[line]])):
+            if pd.isna(values[candidate]):
+                row = table.index[candidate]
+                raise InputError("groups", f"column '{column}' has a missing value ({_where(table, row)})")
+        raise InputError(
+            "groups", f"column '{column}' takes more than one value within unit "
+            f"{unit_keys[line_unit[line]]!r}; a group column must be constant within each unit "
+            "(add it to the unit columns)"
+        )
+    return unit_values
 
 
 def _code_matrix(table, codes: list[str]) -> np.ndarray:
@@ -318,7 +331,6 @@ class Networks:
     _table: object = field(default=None, repr=False, compare=False)
     _line_unit: np.ndarray = field(default=None, repr=False, compare=False)
     _unit_value_cache: dict = field(default_factory=dict, repr=False, compare=False)
-    _factorized: dict = field(default_factory=dict, repr=False, compare=False)
 
     @property
     def n_units(self) -> int:
@@ -345,19 +357,7 @@ class Networks:
             table = self._table
             if table is None or column not in table.columns:
                 raise InputError("groups", f"column '{column}' is not in the table")
-            codes, uniques = self._factorized.get(column) or _factorize_column(table, column, "groups")
-            # Any one line of each unit gives its value; every line must agree.
-            reference = np.empty(self.n_units, dtype=np.int64)
-            reference[self._line_unit] = np.arange(len(self._line_unit))
-            unit_codes = codes[reference]
-            differs = codes != unit_codes[self._line_unit]
-            if differs.any():
-                unit = self.connections.index[self._line_unit[int(np.argmax(differs))]]
-                raise InputError(
-                    "groups", f"column '{column}' takes more than one value within unit {unit!r}; "
-                    "a group column must be constant within each unit (add it to the unit columns)"
-                )
-            cached = np.asarray(uniques)[unit_codes]
+            cached = _unit_values_from_lines(table, column, self._line_unit, self.connections.index)
             self._unit_value_cache[column] = cached
         return pd.Series(cached, index=self.connections.index, name=column)
 
@@ -411,7 +411,7 @@ def accumulate_networks(
     time: str | None = None,
     progress: Callable[[int, int], None] | None = None,
     label_columns: Sequence[str] = (),
-    _unit_groups=None,
+    _groups=None,
 ) -> Networks:
     """Accumulate one network per unit from a table of coded lines.
 
@@ -478,9 +478,18 @@ def accumulate_networks(
     n_units = len(unit_keys)
     if n_units < 2:
         raise InputError("units", f"at least two units are needed, the table has {n_units}")
-    if _unit_groups is not None:
-        column = _unit_groups[0]
-        _check_group_values(column, _unit_groups[1:], pd.unique(unit_keys.get_level_values(column)))
+    # Groups the fit will need are checked now, before the long accumulation.
+    known_unit_values = {}
+    if _groups is not None:
+        column = _groups[0]
+        if column in units:
+            present = unit_keys.get_level_values(column)
+        elif column in table.columns:
+            present = known_unit_values[column] = _unit_values_from_lines(
+                table, column, unit_of_line, unit_keys)
+        else:
+            raise InputError("groups", f"column '{column}' is not in the table")
+        _check_group_values(column, _groups[1:], pd.unique(np.asarray(present)))
     conversation_of_line, _ = _label_ids(table, conversation, "conversation", sort=False)
 
     # One stable sort puts each conversation's lines in one contiguous block
@@ -515,7 +524,7 @@ def accumulate_networks(
         connections=connections, codes=codes, units=units, conversation=conversation,
         window=window, directed=directed, binary=binary, n_lines=len(table),
         n_conversations=len(starts), lines_per_unit=lines_per_unit, time=time,
-        _table=table, _line_unit=unit_of_line,
+        _table=table, _line_unit=unit_of_line, _unit_value_cache=known_unit_values,
     )
 
 
@@ -814,31 +823,10 @@ def fit_ena(
     if rotation is not None and rotation not in ("svd", "means"):
         raise InputError("rotation", f"must be 'svd' or 'means', got {rotation!r}")
     _check_int(dims, "dims", 1)
-    factorized = None
-    if isinstance(data, (str, os.PathLike)):
-        units_list = _as_list(units, "units")
-        wanted = {"units": units_list, "conversation": _as_list(conversation, "conversation"),
-                  "codes": _as_list(codes, "codes")}
-        if time is not None:
-            wanted["time"] = [time]
-        labels = units_list + wanted["conversation"] + ([groups[0]] if groups is not None else [])
-        data = read_table(data, label_columns=labels, wanted=wanted)
-    unit_groups = None
-    if groups is not None and groups[0] in _as_list(units, "units"):
-        unit_groups = groups  # checked against the unit labels before accumulating
-    elif groups is not None and isinstance(data, pd.DataFrame):
-        # Refuse an unknown group column or value before the long accumulation;
-        # the codes found here serve the fit as well.
-        column = groups[0]
-        if column not in data.columns:
-            raise InputError("groups", f"column '{column}' is not in the table")
-        factorized = _factorize_column(data, column, "groups")
-        _check_group_values(column, groups[1:], factorized[1])
     networks = accumulate_networks(data, units, conversation, codes, window=window,
                                    directed=directed, binary=binary, time=time, progress=progress,
-                                   _unit_groups=unit_groups)
-    if factorized is not None:
-        networks._factorized[groups[0]] = factorized
+                                   label_columns=[groups[0]] if groups is not None else [],
+                                   _groups=groups)
     return networks.fit(groups=groups, rotation=rotation, dims=dims, conf_level=conf_level)
 
 

@@ -356,9 +356,9 @@ def test_lazy_names_resolve():
 
 
 @pytest.mark.parametrize("groups, fragment", [
-    (("arm", "x", "y"), "column 'arm' is not in the table"),
+    (("side", "x", "y"), "column 'side' is not in the table"),
     (("cond", "x", "z"), "no unit has cond = 'z'"),  # a unit column
-    (("act", "a1", "a9"), "no unit has act = 'a9'"),  # another column
+    (("arm", "p", "r"), "no unit has arm = 'r'"),  # another column
 ])
 def test_fit_ena_refuses_unknown_groups_before_accumulating(monkeypatch, groups, fragment):
     def must_not_run(*args, **kwargs):
@@ -366,6 +366,7 @@ def test_fit_ena_refuses_unknown_groups_before_accumulating(monkeypatch, groups,
 
     monkeypatch.setattr(analysis, "_accumulate_blocks", must_not_run)
     table, codes = make_table(seed=12)
+    table["arm"] = table["cond"].map({"x": "p", "y": "q"})
     with pytest.raises(InputError, match=f"^groups: {fragment}"):
         analysis.fit_ena(table, ["cond", "speaker"], ["group", "act"], codes, groups=groups)
 
