@@ -29,8 +29,12 @@ py-test: build
 # from scratch, well inside the CI budget).
 test: cpp-test py-test sanitize-test
 
+# The command line on the shipped example data, into a fresh out/demo.
 demo: build
-	$(PY) -P examples/demo.py
+	$(PY) -P -m pyliborvik fit pyliborvik/data/design_teams.csv \
+	  --units Condition,Speaker --conversation Team,Activity \
+	  --codes Data,Technical.Constraints,Performance.Parameters,Client.Requests,Design.Reasoning,Collaboration,Planning,Reflection \
+	  --groups Condition:Mentored:Control --out out/demo --force
 
 bench: build
 	$(PY) -P bench/bench.py

@@ -2,6 +2,11 @@
 
 The numerical work lives in the compiled extension ``pyliborvik._pyliborvik``
 (C++ core ``liborvik``); its eight submodules are re-exported here.
+
+The table-level analysis (``fit_ena``, ``accumulate_networks``, plots, the
+command line ``python -m pyliborvik``) needs the ``analysis`` extra (pandas and
+matplotlib); its names are imported on first use, so ``import pyliborvik``
+needs NumPy only.
 """
 
 from . import _pyliborvik
@@ -28,3 +33,32 @@ __all__ = [
     "ccd",
 ]
 __version__ = "0.1.0"
+
+# Analysis names, resolved lazily so that pandas and matplotlib stay optional.
+_LAZY = {
+    "fit_ena": "analysis",
+    "accumulate_networks": "analysis",
+    "Networks": "analysis",
+    "EnaModel": "analysis",
+    "InputError": "analysis",
+    "read_table": "analysis",
+    "plot_network": "plots",
+    "plot_points": "plots",
+    "load_example": "datasets",
+    "example_path": "datasets",
+}
+
+
+def __getattr__(name):
+    module = _LAZY.get(name)
+    if module is None:
+        raise AttributeError(f"module 'pyliborvik' has no attribute {name!r}")
+    import importlib
+
+    value = getattr(importlib.import_module(f".{module}", __name__), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__():
+    return sorted(set(globals()) | set(_LAZY))

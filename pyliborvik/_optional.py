@@ -1,0 +1,26 @@
+"""Imports of the optional analysis dependencies, with a clear message when absent."""
+
+from __future__ import annotations
+
+import importlib
+
+_INSTALL_HINT = "install the analysis extra: pip install 'pyliborvik[analysis]'"
+
+
+def _require(module: str, what: str):
+    try:
+        return importlib.import_module(module)
+    except ImportError as error:
+        raise ImportError(
+            f"{what} needs {module.split('.')[0]}, which is not installed; {_INSTALL_HINT}"
+        ) from error
+
+
+def require_pandas(what: str):
+    """Return the pandas module, or raise ImportError naming `what` and the extra."""
+    return _require("pandas", what)
+
+
+def require_matplotlib(what: str):
+    """Return matplotlib.pyplot-free matplotlib, or raise ImportError naming `what`."""
+    return _require("matplotlib", what)

@@ -1,0 +1,173 @@
+"""The example data set shipped with pyliborvik, and the generator that made it.
+
+``design_teams.csv`` is synthetic coded discourse from engineering design teams
+working in one of two conditions, ``Control`` and ``Mentored``. Each row is one
+utterance (line):
+
+=============  ==============================================================
+column         meaning
+=============  ==============================================================
+Condition      ``Control`` or ``Mentored`` (the same for a whole team)
+Team           team name, e.g. ``M07``; four or five speakers per team
+Activity       ``Brainstorm``, ``Prototype`` or ``Review``; a team's lines in
+               one activity form one conversation
+Line           1-based line number inside the conversation (time order)
+Speaker        speaker name, unique across the data set
+<codes>        one 0/1 column per code (see :data:`EXAMPLE_CODES`)
+=============  ==============================================================
+
+Planted structure, which a means rotation between the two conditions must
+recover on its first axis: in ``Mentored`` teams the pairs
+Data & Design.Reasoning and Technical.Constraints & Performance.Parameters
+often occur together on a line, or on a line and its reply; in ``Control``
+teams the pairs Client.Requests & Planning and Collaboration & Planning do.
+Every other code appears independently at a speaker-specific base rate, so
+units also differ in ways unrelated to the condition.
+
+The file is reproduced exactly by :func:`generate_example` with the default
+seed (``python examples/make_example_data.py`` rewrites it). Only NumPy is
+needed to generate; pandas is needed to load it as a table.
+"""
+
+from __future__ import annotations
+
+import csv
+import io
+from pathlib import Path
+
+import numpy as np
+
+EXAMPLE_CODES = [
+    "Data",
+    "Technical.Constraints",
+    "Performance.Parameters",
+    "Client.Requests",
+    "Design.Reasoning",
+    "Collaboration",
+    "Planning",
+    "Reflection",
+]
+"""Code columns of the example data, in column order."""
+
+PLANTED_PAIRS = {
+    "Mentored": [("Data", "Design.Reasoning"), ("Technical.Constraints", "Performance.Parameters")],
+    "Control": [("Client.Requests", "Planning"), ("Collaboration", "Planning")],
+}
+"""Code pairs planted to co-occur more often in each condition."""
+
+EXAMPLE_SEED = 20240611
+CONDITIONS = ("Control", "Mentored")
+ACTIVITIES = ("Brainstorm", "Prototype", "Review")
+FIRST_NAMES = (
+    "Ada", "Ben", "Cleo", "Dev", "Eli", "Fay", "Gus", "Hana", "Ivo", "Jun",
+    "Kai", "Lena", "Milo", "Nia", "Omar", "Pia", "Quin", "Rosa", "Sami", "Tove",
+)
+
+_DATA_DIR = Path(__file__).resolve().parent / "data"
+
+
+def example_path() -> Path:
+    """Return the path of the shipped example CSV file (``design_teams.csv``)."""
+    return _DATA_DIR / "design_teams.csv"
+
+
+def load_example():
+    """Load the shipped example data as a pandas DataFrame.
+
+    Returns
+    -------
+    pandas.DataFrame
+        One row per line; columns as described in :mod:`pyliborvik.datasets`.
+    """
+    from ._optional import require_pandas
+
+    pd = require_pandas("load_example")
+    return pd.read_csv(example_path())
+
+
+def generate_example(
+    seed: int = EXAMPLE_SEED,
+    teams_per_condition: int = 16,
+    lines_per_conversation: tuple[int, int] = (18, 34),
+    planted_rate: float = 0.12,
+) -> list[dict]:
+    """Generate the example coded discourse.
+
+    Parameters
+    ----------
+    seed : int
+        Seed of NumPy's ``default_rng``; the default reproduces the shipped file.
+    teams_per_condition : int
+        Number of teams in each of the two conditions.
+    lines_per_conversation : (int, int)
+        Inclusive range of the number of lines of one conversation.
+    planted_rate : float
+        Probability that a line carries one of its condition's planted pairs
+        (both codes on the line, or the second code on the next line).
+
+    Returns
+    -------
+    list of dict
+        One dict per line, keys in column order (see :mod:`pyliborvik.datasets`).
+    """
+    rng = np.random.default_rng(seed)
+    code_index = {code: k for k, code in enumerate(EXAMPLE_CODES)}
+    rows: list[dict] = []
+    speaker_number = 0
+    for condition in CONDITIONS:
+        pairs = [(code_index[a], code_index[b]) for a, b in PLANTED_PAIRS[condition]]
+        for team_number in range(1, teams_per_condition + 1):
+            team = f"{condition[0]}{team_number:02d}"
+            team_size = int(rng.integers(4, 6))
+            speakers = []
+            for _ in range(team_size):
+                name = FIRST_NAMES[speaker_number % len(FIRST_NAMES)]
+                speakers.append(f"{name}{speaker_number // len(FIRST_NAMES) + 1}")
+                speaker_number += 1
+            # Speaker-specific base rates: units differ beyond their condition.
+            base_rates = rng.uniform(0.04, 0.22, size=(team_size, len(EXAMPLE_CODES)))
+            talkativeness = rng.uniform(0.5, 1.5, size=team_size)
+            for activity in ACTIVITIES:
+                n_lines = int(rng.integers(lines_per_conversation[0], lines_per_conversation[1] + 1))
+                codes = np.zeros((n_lines, len(EXAMPLE_CODES)), dtype=np.int64)
+                who = np.empty(n_lines, dtype=np.int64)
+                previous = -1
+                for line in range(n_lines):
+                    # Turn taking: anyone but the previous speaker, weighted by talkativeness.
+                    weights = talkativeness.copy()
+                    if previous >= 0:
+                        weights[previous] = 0.0
+                    speaker = int(rng.choice(team_size, p=weights / weights.sum()))
+                    who[line] = speaker
+                    previous = speaker
+                    codes[line] |= (rng.random(len(EXAMPLE_CODES)) < base_rates[speaker]).astype(np.int64)
+                    if rng.random() < planted_rate:
+                        first, second = pairs[int(rng.integers(len(pairs)))]
+                        codes[line, first] = 1
+                        # Half the time the partner code comes back as the reply.
+                        if line + 1 < n_lines and rng.random() < 0.5:
+                            codes[line + 1, second] = 1
+                        else:
+                            codes[line, second] = 1
+                for line in range(n_lines):
+                    row = {
+                        "Condition": condition,
+                        "Team": team,
+                        "Activity": activity,
+                        "Line": line + 1,
+                        "Speaker": speakers[who[line]],
+                    }
+                    row.update({code: int(codes[line, k]) for k, code in enumerate(EXAMPLE_CODES)})
+                    rows.append(row)
+    return rows
+
+
+def example_csv_text(rows: list[dict] | None = None) -> str:
+    """Render generated rows (default: :func:`generate_example`) as CSV text."""
+    if rows is None:
+        rows = generate_example()
+    buffer = io.StringIO()
+    writer = csv.DictWriter(buffer, fieldnames=list(rows[0]), lineterminator="\n")
+    writer.writeheader()
+    writer.writerows(rows)
+    return buffer.getvalue()

@@ -1,0 +1,397 @@
+"""Figures of a fitted ENA space: the network and the unit points.
+
+Both functions return a matplotlib Figure sized for a printed page (one
+column-and-a-half wide); save it with ``fig.savefig("network.png", dpi=200)``.
+Needs matplotlib (``pip install 'pyliborvik[analysis]'``).
+"""
+
+from __future__ import annotations
+
+import numpy as np
+
+from ._optional import require_matplotlib, require_pandas
+
+__all__ = ["plot_network", "plot_points", "COLOR_A", "COLOR_B"]
+
+COLOR_A = "#0072B2"  # blue: first group (colour-blind safe pair with vermillion)
+COLOR_B = "#D55E00"  # vermillion: second group
+COLOR_NEUTRAL = "#3B3B3B"
+COLOR_OTHER = "#B0B0B0"
+
+_FIGSIZE = (6.8, 6.4)
+_LABEL_FONTSIZE = 8.5
+
+
+def _draw_mean(ax, ci, color, size, edge, width):
+    """A group mean with its interval as error bars (none where the interval is infinite)."""
+    mean = ci[:, 0]
+    half = np.vstack([mean - ci[:, 1], ci[:, 2] - mean])
+    errors = [half[:, k:k + 1] if np.isfinite(half[:, k]).all() else None for k in range(2)]
+    ax.errorbar(mean[0], mean[1], xerr=errors[0], yerr=errors[1], fmt="s", ms=size, color=color,
+                mec=edge, mew=0.9, elinewidth=width, capsize=3 + width, zorder=7)
+
+
+def _dims(model, dims):
+    names = model.dimensions
+    if len(names) < 2:
+        raise ValueError("dims: the plots need a model with at least two dimensions")
+    chosen = []
+    for dim in dims:
+        if isinstance(dim, (int, np.integer)):
+            if not 0 <= dim < len(names):
+                raise ValueError(f"dims: no dimension {dim} (the model keeps {len(names)})")
+            chosen.append(names[dim])
+        elif dim in names:
+            chosen.append(dim)
+        else:
+            raise ValueError(f"dims: no dimension named {dim!r} (kept: {', '.join(names)})")
+    if len(chosen) != 2 or chosen[0] == chosen[1]:
+        raise ValueError("dims: give two different dimensions")
+    return chosen
+
+
+def _edge_pairs(n_codes: int, directed: bool) -> np.ndarray:
+    """(ground/first code, response/second code) of each connection, in connection order."""
+    if directed:
+        flat = np.arange(n_codes * n_codes)
+        return np.column_stack([flat % n_codes, flat // n_codes])
+    from . import _pyliborvik
+
+    return np.asarray(_pyliborvik.adjacency.connection_indices(n_codes)).T
+
+
+def _group_mean_weights(model, column, value):
+    rows = np.flatnonzero((model.unit_values(column) == value).to_numpy())
+    if rows.size == 0:
+        raise ValueError(f"group: no unit has {column} = {value!r}")
+    return model.line_weights.iloc[rows].to_numpy().mean(axis=0), rows.size
+
+
+def _group_mean_ci(model, rows_points, conf_level):
+    from . import _pyliborvik
+    from .analysis import as_input
+
+    return np.asarray(_pyliborvik.modeling.mean_ci(as_input(rows_points), conf_level=conf_level))
+
+
+def _resolve_weights(model, weights, unit, group, difference):
+    """The connection vector to draw, a title and the groups it contrasts (if any)."""
+    chosen = sum(x is not None for x in (weights, unit, group, difference))
+    if chosen > 1:
+        raise ValueError("give at most one of weights, unit, group, difference")
+    if chosen == 0:
+        if model.groups is not None:
+            difference = model.groups
+        else:
+            weights = "mean"
+    if difference is not None:
+        if difference is True:
+            difference = model.groups
+        if difference is None:
+            raise ValueError("difference: the model has no groups; give (column, value_a, value_b)")
+        column, value_a, value_b = difference
+        mean_a, n_a = _group_mean_weights(model, column, value_a)
+        mean_b, n_b = _group_mean_weights(model, column, value_b)
+        title = f"{value_a} − {value_b}: difference of mean networks ({column})"
+        return mean_a - mean_b, title, (column, value_a, value_b, n_a, n_b)
+    if group is not None:
+        column, value = group
+        vector, n = _group_mean_weights(model, column, value)
+        return vector, f"Mean network of {column} = {value} ({n} units)", None
+    if unit is not None:
+        try:
+            vector = model.line_weights.loc[unit]
+        except KeyError:
+            raise ValueError(f"unit: no unit {unit!r}") from None
+        if getattr(vector, "ndim", 1) != 1:
+            raise ValueError(f"unit: {unit!r} does not name a single unit")
+        return vector.to_numpy(), f"Network of unit {unit}", None
+    if isinstance(weights, str) and weights == "mean":
+        return model.line_weights.to_numpy().mean(axis=0), "Mean network of all units", None
+    vector = np.asarray(weights, dtype=float).ravel()
+    if vector.size != model.line_weights.shape[1]:
+        raise ValueError(
+            f"weights: expected {model.line_weights.shape[1]} connection weights, got {vector.size}")
+    return vector, "Network", None
+
+
+def _boxes_overlap(a, b):
+    return max(0.0, min(a[2], b[2]) - max(a[0], b[0])) * max(0.0, min(a[3], b[3]) - max(a[1], b[1]))
+
+
+def _place_labels(fig, ax, xy, labels, node_radii_px, fontsize=_LABEL_FONTSIZE):
+    """Put each code label next to its node where it overlaps no other label or node.
+
+    Greedy over candidate positions around each node at growing distances;
+    labels that must move far get a thin leader line. Works in display space
+    after the layout is final, so it needs the axes limits fixed beforehand.
+    """
+    renderer = fig.canvas.get_renderer()
+    to_pixels = ax.transData.transform
+    to_data = ax.transData.inverted().transform
+    centres = to_pixels(xy)
+    frame = ax.get_window_extent(renderer)
+    pad = 2.0
+    sizes = []
+    for label in labels:
+        probe = ax.text(0, 0, label, fontsize=fontsize)
+        extent = probe.get_window_extent(renderer)
+        sizes.append((extent.width + 2 * pad, extent.height + 2 * pad))
+        probe.remove()
+    node_boxes = [(cx - r, cy - r, cx + r, cy + r) for (cx, cy), r in zip(centres, node_radii_px)]
+    placed = []
+    angles = np.deg2rad([90, 270, 0, 180, 45, 135, 315, 225, 67.5, 112.5, 247.5, 292.5])
+    texts = []
+    # Place labels of nodes in crowded spots first? No: nodes in input order keep it deterministic.
+    for k, label in enumerate(labels):
+        width, height = sizes[k]
+        cx, cy = centres[k]
+        best = None
+        for distance in (node_radii_px[k] + 2, 10, 18, 28, 42, 60, 82, 110):
+            for angle in angles:
+                bx = cx + np.cos(angle) * (distance + width / 2)
+                by = cy + np.sin(angle) * (distance + height / 2)
+                box = (bx - width / 2, by - height / 2, bx + width / 2, by + height / 2)
+                outside = (max(0, frame.x0 - box[0]) + max(0, box[2] - frame.x1)) * height + \
+                          (max(0, frame.y0 - box[1]) + max(0, box[3] - frame.y1)) * width
+                cost = outside * 4
+                cost += sum(_boxes_overlap(box, other) for other in placed)
+                cost += sum(_boxes_overlap(box, node) for j, node in enumerate(node_boxes) if j != k)
+                if best is None or cost < best[0] - 1e-9:
+                    best = (cost, box, distance)
+                if cost == 0:
+                    break
+            if best[0] == 0:
+                break
+        _, box, distance = best
+        placed.append(box)
+        centre = to_data([((box[0] + box[2]) / 2, (box[1] + box[3]) / 2)])[0]
+        text = ax.text(centre[0], centre[1], label, fontsize=fontsize, ha="center", va="center",
+                       zorder=6, color="#111111",
+                       bbox=dict(boxstyle="round,pad=0.12", fc="white", ec="none", alpha=0.85))
+        texts.append(text)
+        if distance > 20:
+            ax.plot([xy[k][0], centre[0]], [xy[k][1], centre[1]], color="#777777", lw=0.6, zorder=4)
+    return texts
+
+
+def _cover(ax, xy_all, margin):
+    """Make the autoscaled view include these points, with room for labels."""
+    finite = xy_all[np.isfinite(xy_all).all(axis=1)]
+    ax.update_datalim(finite)
+    ax.margins(margin)
+    ax.autoscale_view()
+
+
+def _freeze_layout(fig, ax):
+    """Settle the layout and aspect now, so that positions computed in pixels stay true."""
+    fig.canvas.draw()
+    xlim, ylim = ax.get_xlim(), ax.get_ylim()
+    ax.set_autoscale_on(False)
+    ax.set_aspect("auto")
+    ax.set_xlim(xlim)
+    ax.set_ylim(ylim)
+    fig.set_layout_engine("none")
+
+
+def _new_figure():
+    require_matplotlib("plotting")
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    fig = Figure(figsize=_FIGSIZE, layout="constrained")
+    FigureCanvasAgg(fig)
+    return fig
+
+
+def plot_network(model, weights=None, *, unit=None, group=None, difference=None, dims=(0, 1),
+                 show_means=True, title=None, edge_width=7.0):
+    """Draw code nodes and the edges of one connection-weight vector.
+
+    Edges have width and opacity proportional to the absolute weight. Exactly
+    one of the selectors may be given; with none, the model's groups give a
+    difference network, and a model without groups shows the mean network.
+
+    Parameters
+    ----------
+    model : EnaModel
+    weights : "mean" or array-like of length n_connections, optional
+        "mean": the mean of all units' line weights; an array: any vector.
+    unit : label, optional
+        One unit's line weights (a tuple for several unit columns).
+    group : (column, value), optional
+        The mean line weights of a group's units.
+    difference : (column, value_a, value_b) or True, optional
+        Mean of group a minus mean of group b; edges stronger in a are drawn in
+        blue, those stronger in b in vermillion. True: the model's groups.
+    dims : two ints or names
+        The dimensions on the x and y axes.
+    show_means : bool
+        With a difference, also draw both group means with their confidence
+        intervals (at the model's confidence level).
+    title : str, optional
+        Overrides the automatic title.
+    edge_width : float
+        Width in points of the strongest edge.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+    """
+    from matplotlib.collections import LineCollection
+    from matplotlib.colors import to_rgba
+    from matplotlib.lines import Line2D
+    from matplotlib.patches import FancyArrowPatch
+
+    x_name, y_name = _dims(model, dims)
+    vector, auto_title, contrast = _resolve_weights(model, weights, unit, group, difference)
+    codes = list(model.nodes.index)
+    n_codes = len(codes)
+    directed = model.networks.directed
+    xy = model.nodes[[x_name, y_name]].to_numpy()
+    pairs = _edge_pairs(n_codes, directed)
+
+    fig = _new_figure()
+    ax = fig.add_subplot()
+    magnitude = np.abs(vector)
+    strongest = magnitude.max() if magnitude.size and np.isfinite(magnitude).all() else 0.0
+    handles = []
+
+    # Node size follows the weight of the edges touching it.
+    degree = np.zeros(n_codes)
+    np.add.at(degree, pairs[:, 0], magnitude)
+    np.add.at(degree, pairs[:, 1], np.where(pairs[:, 0] != pairs[:, 1], magnitude, 0.0))
+    degree_share = degree / degree.max() if degree.max() > 0 else np.zeros(n_codes)
+    node_sizes = 40 + 260 * degree_share
+
+    if strongest > 0:
+        share = magnitude / strongest
+        order = np.argsort(share)  # weakest first so strong edges sit on top
+        order = order[share[order] > 1e-3]
+        positive_color = COLOR_A if contrast else COLOR_NEUTRAL
+        negative_color = COLOR_B if contrast else COLOR_NEUTRAL
+        colors = [to_rgba(positive_color if vector[k] >= 0 else negative_color, 0.12 + 0.78 * share[k])
+                  for k in order]
+        widths = [0.4 + (edge_width - 0.4) * share[k] for k in order]
+        if directed:
+            for k, color, width in zip(order, colors, widths):
+                a, b = pairs[k]
+                if a == b:
+                    continue  # self-connections show in the node size
+                ax.add_patch(FancyArrowPatch(
+                    xy[a], xy[b], connectionstyle="arc3,rad=0.18", arrowstyle="-|>",
+                    mutation_scale=6 + 2 * width, lw=width, color=color, zorder=2,
+                    shrinkA=6, shrinkB=8))
+        else:
+            segments = [[xy[pairs[k, 0]], xy[pairs[k, 1]]] for k in order]
+            ax.add_collection(LineCollection(segments, colors=colors, linewidths=widths,
+                                             capstyle="round", zorder=2))
+        if contrast:
+            column, value_a, value_b, n_a, n_b = contrast
+            handles += [Line2D([], [], color=COLOR_A, lw=3, label=f"stronger in {value_a}"),
+                        Line2D([], [], color=COLOR_B, lw=3, label=f"stronger in {value_b}")]
+        else:
+            handles.append(Line2D([], [], color=COLOR_NEUTRAL, lw=3,
+                                  label="connection (width ∝ weight)"))
+    ax.scatter(xy[:, 0], xy[:, 1], s=node_sizes, color="#222222", edgecolor="white",
+               linewidth=0.8, zorder=5)
+    handles.append(Line2D([], [], marker="o", ls="", color="#222222", markersize=7,
+                          label="code node (size ∝ weight)"))
+
+    extent = [xy]
+    if contrast and show_means:
+        column, value_a, value_b, n_a, n_b = contrast
+        level = model.conf_level
+        for value, color, n in ((value_a, COLOR_A, n_a), (value_b, COLOR_B, n_b)):
+            rows = np.flatnonzero((model.unit_values(column) == value).to_numpy())
+            ci = _group_mean_ci(model, model.points.iloc[rows][[x_name, y_name]].to_numpy(), level)
+            _draw_mean(ax, ci, color, 7, "white", 1.4)
+            extent.append(ci[:, 1:].T)
+            handles.append(Line2D([], [], marker="s", ls="-", color=color, markersize=6,
+                                  label=f"{value} mean, {100 * level:.0f}% CI (n = {n})"))
+
+    ax.set_xlabel(model.axis_label(x_name))
+    ax.set_ylabel(model.axis_label(y_name))
+    ax.set_title(title if title is not None else auto_title, fontsize=11)
+    ax.axhline(0, color="#DDDDDD", lw=0.8, zorder=0)
+    ax.axvline(0, color="#DDDDDD", lw=0.8, zorder=0)
+    _cover(ax, np.vstack(extent), margin=0.18)
+    ax.set_aspect("equal", adjustable="datalim")
+    fig.legend(handles=handles, loc="outside lower center", ncol=2, fontsize=8.5, frameon=False)
+    _freeze_layout(fig, ax)
+    radii = np.sqrt(node_sizes) / 2 * fig.dpi / 72
+    _place_labels(fig, ax, xy, codes, radii)
+    return fig
+
+
+def plot_points(model, groups=None, *, dims=(0, 1), title=None, show_means=True):
+    """Draw the unit points, coloured by group, with group means and intervals.
+
+    Parameters
+    ----------
+    model : EnaModel
+    groups : (column, value_a, value_b), optional
+        Colour the units of the two groups (others in grey); default: the
+        model's groups. Without groups all units share one colour.
+    dims : two ints or names
+        The dimensions on the x and y axes.
+    title : str, optional
+        Overrides the automatic title.
+    show_means : bool
+        Draw each group's mean with its confidence interval in both dimensions
+        (Student t, at the model's confidence level).
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+    """
+    from matplotlib.lines import Line2D
+
+    require_pandas("plot_points")
+    x_name, y_name = _dims(model, dims)
+    groups = groups if groups is not None else model.groups
+    points = model.points[[x_name, y_name]].to_numpy()
+    fig = _new_figure()
+    ax = fig.add_subplot()
+    handles = []
+    level = model.conf_level
+    ax.axhline(0, color="#DDDDDD", lw=0.8, zorder=0)
+    ax.axvline(0, color="#DDDDDD", lw=0.8, zorder=0)
+    if groups is None:
+        ax.scatter(points[:, 0], points[:, 1], s=16, color=COLOR_NEUTRAL, alpha=0.6, lw=0, zorder=2)
+        handles.append(Line2D([], [], marker="o", ls="", color=COLOR_NEUTRAL, alpha=0.6,
+                              label=f"units (n = {len(points)})"))
+        auto_title = "Unit points"
+    else:
+        column, value_a, value_b = groups
+        values = model.unit_values(column)
+        in_a = (values == value_a).to_numpy()
+        in_b = (values == value_b).to_numpy()
+        if not in_a.any() or not in_b.any():
+            missing = value_a if not in_a.any() else value_b
+            raise ValueError(f"groups: no unit has {column} = {missing!r}")
+        others = ~(in_a | in_b)
+        if others.any():
+            ax.scatter(points[others, 0], points[others, 1], s=12, color=COLOR_OTHER, alpha=0.6,
+                       lw=0, zorder=1)
+            handles.append(Line2D([], [], marker="o", ls="", color=COLOR_OTHER,
+                                  label=f"other units (n = {int(others.sum())})"))
+        for value, mask, color, marker in ((value_a, in_a, COLOR_A, "o"), (value_b, in_b, COLOR_B, "^")):
+            ax.scatter(points[mask, 0], points[mask, 1], s=18, color=color, alpha=0.55, lw=0,
+                       marker=marker, zorder=2)
+            handles.append(Line2D([], [], marker=marker, ls="", color=color, alpha=0.7,
+                                  label=f"{value} (n = {int(mask.sum())})"))
+        if show_means:
+            for value, mask, color in ((value_a, in_a, COLOR_A), (value_b, in_b, COLOR_B)):
+                ci = _group_mean_ci(model, points[mask], level)
+                _draw_mean(ax, ci, color, 8, "black", 1.8)
+                handles.append(Line2D([], [], marker="s", ls="-", color=color, mec="black",
+                                      markersize=7, label=f"{value} mean, {100 * level:.0f}% CI"))
+        auto_title = f"Unit points by {column}"
+    ax.set_xlabel(model.axis_label(x_name))
+    ax.set_ylabel(model.axis_label(y_name))
+    ax.set_title(title if title is not None else auto_title, fontsize=11)
+    ax.set_aspect("equal", adjustable="datalim")
+    ax.margins(0.06)
+    fig.legend(handles=handles, loc="outside lower center", ncol=2, fontsize=8.5, frameon=False)
+    return fig

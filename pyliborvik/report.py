@@ -1,0 +1,177 @@
+"""The Markdown report of a fitted ENA space (``report.md`` of the command line)."""
+
+from __future__ import annotations
+
+import math
+from typing import Sequence
+
+import numpy as np
+
+
+def _number(value, digits: int = 4) -> str:
+    if value is None:
+        return ""
+    if isinstance(value, (int, np.integer)):
+        return f"{int(value):,}"
+    value = float(value)
+    if math.isnan(value):
+        return "NaN"
+    if math.isinf(value):
+        return "∞" if value > 0 else "−∞"
+    if abs(value) < 1e-12:
+        return "0"
+    if abs(value) >= 1e5 or abs(value) < 1e-4:
+        return f"{value:.{digits - 1}e}"
+    return f"{value:.{digits}g}" if abs(value) >= 1 else f"{value:.{digits}f}".rstrip("0").rstrip(".")
+
+
+def _p_value(value) -> str:
+    value = float(value)
+    if math.isnan(value):
+        return "NaN"
+    return "< 0.001" if value < 0.001 else f"{value:.3f}"
+
+
+def _percent(value) -> str:
+    value = float(value)
+    return "NaN" if math.isnan(value) else f"{100 * value:.1f}%"
+
+
+def _level(value) -> str:
+    return f"{100 * float(value):g}%"
+
+
+def markdown_table(header: Sequence[str], rows: Sequence[Sequence[str]], align: str | None = None) -> str:
+    """A GitHub-flavoured Markdown table; `align` is one 'l' or 'r' per column."""
+    align = align or "l" + "r" * (len(header) - 1)
+    rule = ["---:" if a == "r" else "---" for a in align]
+    escape = lambda text: str(text).replace("|", "\\|")  # noqa: E731
+    lines = ["| " + " | ".join(escape(h) for h in header) + " |", "| " + " | ".join(rule) + " |"]
+    lines += ["| " + " | ".join(escape(c) for c in row) + " |" for row in rows]
+    return "\n".join(lines)
+
+
+def _window_text(window: int) -> str:
+    if window == 1:
+        return "1 line (each line alone)"
+    before = "line" if window == 2 else f"{window - 1} lines"
+    return f"{window} lines (each line and the {before} before it in its conversation)"
+
+
+def build_report(model, comparison=None, data_name: str = "the table",
+                 files: Sequence[tuple[str, str]] = (), top_connections: int = 8) -> str:
+    """Render the settings, sizes, variance, fit and comparison of `model` as Markdown.
+
+    Parameters
+    ----------
+    model : EnaModel
+    comparison : pandas.DataFrame, optional
+        Result of ``model.compare()``.
+    data_name : str
+        How to name the data in the title and settings.
+    files : sequence of (file name, description)
+        Listed at the end.
+    top_connections : int
+        Number of connections listed for the first axis.
+    """
+    networks = model.networks
+    dims = model.dimensions
+    out: list[str] = [f"# Epistemic network analysis of {data_name}", ""]
+
+    if model.rotation_kind == "means":
+        column, value_a, value_b = model.groups
+        rotation = f"means rotation: {column} = {value_a} against {value_b} on the first axis"
+    else:
+        rotation = "SVD (axes of largest variance)"
+    settings = [
+        ("data", data_name),
+        ("units", ", ".join(networks.units)),
+        ("conversation", ", ".join(networks.conversation)),
+        ("codes", f"{len(networks.codes)}: " + ", ".join(networks.codes)),
+        ("window", _window_text(networks.window)),
+        ("line order", f"by {networks.time} within each conversation" if networks.time
+         else "table order within each conversation"),
+        ("networks", ("directed (earlier lines → line)" if networks.directed else "undirected")
+         + (", each connection counted at most once per line" if networks.binary
+            else ", products of code counts")),
+        ("normalization", "each unit's network scaled to length 1, then centred"),
+        ("rotation", rotation),
+        ("dimensions kept", str(len(dims))),
+        ("confidence level", _level(model.conf_level)),
+    ]
+    out += ["## Settings", "", markdown_table(["setting", "value"], settings, "ll"), ""]
+
+    sizes = [
+        ("lines", _number(networks.n_lines)),
+        ("conversations", _number(networks.n_conversations)),
+        ("units", _number(networks.n_units)),
+        ("codes", _number(len(networks.codes))),
+        ("connections", _number(networks.connections.shape[1])),
+        ("lines per unit (min / median / max)",
+         f"{networks.lines_per_unit.min()} / {networks.lines_per_unit.median():g} / "
+         f"{networks.lines_per_unit.max()}"),
+    ]
+    if model.groups is not None:
+        column, value_a, value_b = model.groups
+        values = model.unit_values(column)
+        for value in (value_a, value_b):
+            sizes.append((f"units with {column} = {value}", _number(int((values == value).sum()))))
+    empty = int((np.abs(model.line_weights.to_numpy()).sum(axis=1) == 0).sum())
+    sizes.append(("units without any connection", _number(empty)))
+    out += ["## Sizes", "", markdown_table(["", "count"], sizes), ""]
+
+    shown = max(len(dims), min(5, len(model.variance)))
+    variance = model.variance.iloc[:shown]
+    cumulative = model.variance["share"].cumsum()
+    rows = [(name + (" (kept)" if name in dims else ""), _number(row.eigenvalue), _number(row.variance),
+             _percent(row.share), _percent(cumulative[name]))
+            for name, row in variance.iterrows()]
+    out += ["## Variance per dimension", "",
+            "Variance of the unit points along each axis and its share of the total variance of the "
+            "centred networks. The rotation's own eigenvalue is 0 for axes it places by a group "
+            "difference (MR).", "",
+            markdown_table(["dimension", "eigenvalue", "variance", "share", "cumulative"], rows), ""]
+
+    rows = [(name, _number(row.r), _number(row.ci_lower), _number(row.ci_upper))
+            for name, row in model.goodness_of_fit.iterrows()]
+    out += ["## Goodness of fit", "",
+            "Correlation between the differences of unit points and the differences of their "
+            f"centroids from the code nodes, with its {_level(model.conf_level)} Fisher z interval.", "",
+            markdown_table(["dimension", "r", "lower", "upper"], rows), ""]
+
+    first = dims[0]
+    loadings = model.rotation[first]
+    strongest = loadings.abs().sort_values(ascending=False).index[:top_connections]
+    rows = [(name, _number(loadings[name])) for name in strongest]
+    out += [f"## Connections weighing most on {first}", "",
+            markdown_table(["connection", f"weight on {first}"], rows), ""]
+
+    if comparison is not None:
+        value_a = comparison["group_a"].iloc[0]
+        value_b = comparison["group_b"].iloc[0]
+        column = comparison.attrs.get("group_column", "group")
+        level = _level(comparison.attrs.get("conf_level", model.conf_level))
+        rows = []
+        for name, row in comparison.iterrows():
+            rows.append((
+                name,
+                f"{_number(row.mean_a)} [{_number(row.ci_lower_a)}, {_number(row.ci_upper_a)}]",
+                f"{_number(row.mean_b)} [{_number(row.ci_lower_b)}, {_number(row.ci_upper_b)}]",
+                _number(row.t), _number(row.df), _p_value(row.p_t), _number(row.cohens_d),
+                _number(row.U), _p_value(row.p_U), _number(row.effect_r),
+            ))
+        out += [f"## Comparison of {column} = {value_a} (a) and {value_b} (b)", "",
+                f"Units: {int(comparison['n_a'].iloc[0])} in a, {int(comparison['n_b'].iloc[0])} in b. "
+                f"Means with {level} t intervals; Welch's t test with Cohen's d; Wilcoxon rank-sum "
+                "test (normal approximation) with the rank-biserial effect r.", "",
+                markdown_table(["dimension", "mean a [CI]", "mean b [CI]", "t", "df", "p (t)",
+                                "Cohen's d", "U", "p (U)", "r"], rows), ""]
+        top = comparison.iloc[0]
+        verdict = "apart" if float(top.p_t) < 0.05 else "not clearly apart"
+        out += [f"On {comparison.index[0]} the groups are {verdict}: Welch t({_number(top.df)}) = "
+                f"{_number(top.t)}, p {_p_value(top.p_t) if _p_value(top.p_t).startswith('<') else '= ' + _p_value(top.p_t)}, "
+                f"d = {_number(top.cohens_d)}.", ""]
+
+    if files:
+        out += ["## Files", "", markdown_table(["file", "contents"], list(files), "ll"), ""]
+    return "\n".join(out)

@@ -1,0 +1,186 @@
+"""The command line end to end on the shipped data, its help and its refusals."""
+
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from pyliborvik import cli
+from pyliborvik.datasets import EXAMPLE_CODES, PLANTED_PAIRS, example_path
+
+
+BASE = ["fit", str(example_path()), "--units", "Condition,Speaker", "--conversation", "Team,Activity",
+        "--codes", ",".join(EXAMPLE_CODES)]
+GROUPS = ["--groups", "Condition:Mentored:Control"]
+
+
+def test_end_to_end_on_shipped_data(tmp_path):
+    out = tmp_path / "result"
+    done = subprocess.run([sys.executable, "-P", "-m", "pyliborvik", *BASE, *GROUPS, "--out", str(out)],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert sorted(os.listdir(out)) == sorted(cli.OUTPUT_FILES)
+    for name in cli.OUTPUT_FILES:
+        assert str(out / name) in done.stdout  # says where everything went
+    assert "accumulating" in done.stderr
+
+    table = pd.read_csv(example_path())
+    n_units = table.groupby(["Condition", "Speaker"]).ngroups
+    points = pd.read_csv(out / "points.csv")
+    assert list(points.columns) == ["Condition", "Speaker", "MR1", "SVD2"]
+    assert len(points) == n_units
+    nodes = pd.read_csv(out / "nodes.csv")
+    assert list(nodes["code"]) == EXAMPLE_CODES and list(nodes.columns) == ["code", "MR1", "SVD2"]
+    weights = pd.read_csv(out / "line_weights.csv")
+    assert weights.shape == (n_units, 2 + 28)
+    assert "Data & Design.Reasoning" in weights.columns
+    stats = pd.read_csv(out / "stats.csv", index_col="dimension")
+    assert list(stats.index) == ["MR1", "SVD2"]
+    for name in ("network.png", "points.png"):
+        assert (out / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    report = (out / "report.md").read_text()
+    for heading in ("## Settings", "## Sizes", "## Variance per dimension", "## Goodness of fit",
+                    "## Comparison of Condition = Mentored (a) and Control (b)"):
+        assert heading in report
+
+    # The planted difference: the two conditions lie apart on MR1 and nowhere else.
+    mentored = points[points["Condition"] == "Mentored"]
+    control = points[points["Condition"] == "Control"]
+    assert stats.loc["MR1", "p_t"] < 1e-8 and abs(stats.loc["MR1", "cohens_d"]) > 1.0
+    assert stats.loc["SVD2", "p_t"] > 0.5
+    np.testing.assert_allclose(stats.loc["MR1", "mean_a"], mentored["MR1"].mean(), rtol=1e-12)
+    np.testing.assert_allclose(stats.loc["MR1", "mean_b"], control["MR1"].mean(), rtol=1e-12)
+    # Mean line weights: the pairs planted for a condition are stronger in it, and
+    # the mean networks' difference points along MR1 (same side as that group's mean).
+    side = np.sign(mentored["MR1"].mean() - control["MR1"].mean())
+    in_m = weights["Condition"] == "Mentored"
+    difference = weights[in_m].iloc[:, 2:].mean() - weights[~in_m].iloc[:, 2:].mean()
+    for condition, sign in (("Mentored", 1), ("Control", -1)):
+        for a, b in PLANTED_PAIRS[condition]:
+            assert sign * difference[f"{a} & {b}"] > 0.05
+    node = nodes.set_index("code")["MR1"]
+    assert side * (node["Data"] - node["Planning"]) > 0
+
+
+def test_help_explains_every_option(capsys):
+    with pytest.raises(SystemExit) as stop:
+        cli.main(["fit", "--help"])
+    assert stop.value.code == 0
+    text = capsys.readouterr().out
+    for option in ("DATA.csv", "--units", "--conversation", "--codes", "--window", "--directed",
+                   "--counts", "--time", "--groups", "--rotation", "--dims", "--conf-level", "--out",
+                   "--force", "--quiet", "points.csv", "report.md", "network.png"):
+        assert option in text
+    parser = cli.build_parser()
+    fit = parser._subparsers._group_actions[0].choices["fit"]
+    assert all(action.help for action in fit._actions)
+
+
+def _table_file(tmp_path, change=None, header=None):
+    table = pd.read_csv(example_path())
+    if change is not None:
+        table = change(table)
+    path = tmp_path / "data.csv"
+    table.to_csv(path, index=False)
+    if header is not None:
+        lines = path.read_text().splitlines()
+        path.write_text("\n".join([header] + lines[1:]) + "\n")
+    return path
+
+
+def _with(table, column, row, value):
+    table = table.copy()
+    table[column] = table[column].astype(object)
+    table.loc[row, column] = value
+    return table
+
+
+CLI_REFUSALS = [
+    ("missing unit column", {}, ["--units", "Condition,Who"], "--units: column 'Who' is not in the table"),
+    ("missing conversation column", {}, ["--conversation", "Room"], "--conversation: column 'Room'"),
+    ("missing code column", {}, ["--codes", "Data,Planning,Nope"], "--codes: column 'Nope' is not"),
+    ("duplicated header column", {"header": "Condition,Team,Activity,Line,Speaker,Data,Data,"
+                                            "Performance.Parameters,Client.Requests,Design.Reasoning,"
+                                            "Collaboration,Planning,Reflection"},
+     ["--codes", "Data,Planning"], "--codes: column 'Data' appears 2 times"),
+    ("code named twice", {}, ["--codes", "Data,Planning,Data"], "--codes: column 'Data' is named twice"),
+    ("non-numeric code", {"change": lambda t: _with(t, "Planning", 7, "often")}, [],
+     "--codes: column 'Planning' is not numeric (line 9 holds 'often')"),
+    ("NaN code", {"change": lambda t: _with(t, "Reflection", 11, np.nan)}, [],
+     "--codes: column 'Reflection' holds nan in line 13"),
+    ("negative count", {"change": lambda t: _with(t, "Data", 2, -1)}, [],
+     "--codes: column 'Data' holds the negative count -1 in line 4"),
+    ("one code", {}, ["--codes", "Data"], "--codes: at least two codes are needed"),
+    ("window 0", {}, ["--window", "0"], "--window: must be at least 1"),
+    ("dims 1", {}, ["--dims", "1"], "--dims: must be at least 2"),
+    ("dims too many", {}, ["--dims", "29"], "--dims: at most 28 dimensions"),
+    ("group column missing", {}, ["--groups", "Arm:Mentored:Control"], "--groups: column 'Arm' is not"),
+    ("group value missing", {}, ["--groups", "Condition:Mentored:Placebo"],
+     "--groups: column 'Condition' has no value 'Placebo'"),
+    ("group varies within unit", {}, ["--units", "Speaker", "--groups", "Activity:Review:Prototype"],
+     "--groups: column 'Activity' takes more than one value within unit"),
+    ("fewer than two units", {"change": lambda t: t[t["Speaker"] == t["Speaker"].iloc[0]]}, [],
+     "--units: at least two units are needed, the table has 1"),
+    ("means rotation without groups", {}, ["--rotation", "means"], "--rotation: the means rotation needs"),
+    ("missing file", {"missing": True}, [], "DATA: no such file"),
+]
+
+
+@pytest.mark.parametrize("name, file_options, extra, message", CLI_REFUSALS,
+                         ids=[r[0] for r in CLI_REFUSALS])
+def test_refusals_name_the_option_and_write_nothing(tmp_path, capsys, name, file_options, extra,
+                                                    message):
+    file_options = dict(file_options)
+    if file_options.pop("missing", False):
+        path = tmp_path / "absent.csv"
+    else:
+        path = _table_file(tmp_path, **file_options)
+    argv = ["fit", str(path), "--units", "Condition,Speaker", "--conversation", "Team,Activity",
+            "--codes", ",".join(EXAMPLE_CODES), *extra, "--out", str(tmp_path / "out")]
+    code = cli.main(argv)
+    err = capsys.readouterr().err
+    assert code == 2
+    assert message in err, err
+    assert not (tmp_path / "out").exists()
+    assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".pyliborvik")] == []
+
+
+def test_bad_option_syntax_is_refused_by_the_parser(capsys):
+    with pytest.raises(SystemExit) as stop:
+        cli.main([*BASE, "--groups", "Condition:Mentored", "--out", "x"])
+    assert stop.value.code == 2
+    assert "COLUMN:VALUE_A:VALUE_B" in capsys.readouterr().err
+
+
+def test_existing_output_folder(tmp_path, capsys):
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "notes.txt").write_text("keep me")
+    argv = [*BASE, *GROUPS, "--out", str(out), "--quiet"]
+    assert cli.main(argv) == 2
+    assert "--out: folder" in capsys.readouterr().err and sorted(os.listdir(out)) == ["notes.txt"]
+    assert cli.main(argv + ["--force"]) == 0
+    assert sorted(os.listdir(out)) == sorted(list(cli.OUTPUT_FILES) + ["notes.txt"])
+    assert (out / "notes.txt").read_text() == "keep me"
+    assert capsys.readouterr().out == ""  # --quiet
+    # An empty existing folder is fine without --force.
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    assert cli.main([*BASE, "--out", str(empty), "--quiet"]) == 0
+    assert "stats.csv" not in os.listdir(empty)  # no groups, no comparison
+    assert "## Comparison" not in (empty / "report.md").read_text()
+
+
+def test_directed_svd_run(tmp_path):
+    out = tmp_path / "directed"
+    assert cli.main([*BASE, *GROUPS, "--directed", "--rotation", "svd", "--window", "3", "--dims", "3",
+                     "--out", str(out), "--quiet"]) == 0
+    points = pd.read_csv(out / "points.csv")
+    assert list(points.columns) == ["Condition", "Speaker", "SVD1", "SVD2", "SVD3"]
+    weights = pd.read_csv(out / "line_weights.csv")
+    assert weights.shape[1] == 2 + 64 and "Data -> Planning" in weights.columns
+    report = (out / "report.md").read_text()
+    assert "directed" in report and "SVD (axes of largest variance)" in report
