@@ -41,7 +41,7 @@ bench: build
 
 # --- Sanitizer build -----------------------------------------------------------
 # The extension and the C++ tests built with AddressSanitizer and UBSan in
-# build/asan; the package's .py files and the sanitized module are staged in
+# build/asan; the package's files and the sanitized module are staged in
 # build/asan/stage so that pytest imports them instead of the installed package
 # (the fuzz suite's conftest refuses to run a sanitizer session otherwise).
 # Python itself is not instrumented: the ASan runtime is preloaded and leak
@@ -65,8 +65,9 @@ sanitize-build: setup
 	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 	cmake --build $(ASAN_DIR) -j$(JOBS)
-	rm -rf $(ASAN_STAGE) && mkdir -p $(ASAN_STAGE)/pyliborvik
-	cp pyliborvik/*.py $(ASAN_STAGE)/pyliborvik/
+	rm -rf $(ASAN_STAGE) && mkdir -p $(ASAN_STAGE)
+	cp -r pyliborvik $(ASAN_STAGE)/
+	find $(ASAN_STAGE) \( -name '*.so' -o -name __pycache__ \) -prune -exec rm -rf {} +
 	cp $(ASAN_DIR)/_pyliborvik*.so $(ASAN_STAGE)/pyliborvik/
 
 sanitize-test: sanitize-build
