@@ -33,9 +33,16 @@ __all__ = [
     "read_table",
 ]
 
-# Largest (units in a conversation) × (lines in it) for which a conversation's
-# line networks are summed per unit by a one-hot matrix product; larger
-# conversations are summed by sorting their lines by unit instead.
+# Conversations are accumulated in batches of about this many lines, each
+# conversation in a slot followed by empty lines: small enough for the
+# batch's line networks to stay in cache, large enough to make few calls.
+_BATCH_LINES = 1024
+# Longest run of empty lines put between two conversations of a batch (the
+# window less one); with longer windows each conversation gets its own call.
+_MAX_SEPARATOR = 64
+# Largest one-hot matrix (segments × lines) by which a batch's line networks
+# are summed per unit and conversation; a conversation too large for it is
+# summed by sorting its lines by unit instead.
 _ONE_HOT_LIMIT = 1 << 20
 
 
@@ -199,7 +206,7 @@ def _unit_values_from_lines(table, column: str, line_unit: np.ndarray, unit_keys
 
 
 def _code_matrix(table, codes: list[str]) -> np.ndarray:
-    """The code columns as float64, after refusing non-numeric, non-finite and negative values."""
+    """The code columns as a numeric matrix, after refusing non-numeric, non-finite and negative values."""
     for name in codes:
         column = table[name]
         if pd.api.types.is_bool_dtype(column):
@@ -215,25 +222,25 @@ def _code_matrix(table, codes: list[str]) -> np.ndarray:
                 )
             raise InputError("codes", f"column '{name}' is not numeric")
     raw = table[codes].to_numpy()
-    if raw.dtype.kind in "biuf":
-        # One pass from the table's own blocks to a C-ordered float64 matrix.
-        matrix = raw.astype(np.float64, order="C")
-    else:
-        matrix = as_input(table[codes].to_numpy(dtype=np.float64, na_value=np.nan))
-    lowest, highest = matrix.min(initial=0.0), matrix.max(initial=0.0)
-    if not (np.isfinite(lowest) and np.isfinite(highest)):
-        line, col = np.argwhere(~np.isfinite(matrix))[0]
-        raise InputError(
-            "codes", f"column '{codes[col]}' holds {matrix[line, col]} in {_where(table, table.index[line])}; "
-            "codes must be finite numbers"
-        )
+    if raw.dtype.kind not in "biuf":
+        raw = table[codes].to_numpy(dtype=np.float64, na_value=np.nan)
+    # Kept in the table's own type: batches are converted to float64 as they are
+    # accumulated, so the whole matrix is never copied.
+    lowest = raw.min(initial=0) if raw.dtype.kind in "fi" else 0
+    if raw.dtype.kind == "f":
+        if not (np.isfinite(lowest) and np.isfinite(raw.max(initial=0.0))):
+            line, col = np.argwhere(~np.isfinite(raw))[0]
+            raise InputError(
+                "codes", f"column '{codes[col]}' holds {raw[line, col]} in {_where(table, table.index[line])}; "
+                "codes must be finite numbers"
+            )
     if lowest < 0:
-        line, col = np.argwhere(matrix < 0)[0]
+        line, col = np.argwhere(raw < 0)[0]
         raise InputError(
-            "codes", f"column '{codes[col]}' holds the negative count {matrix[line, col]:g} "
+            "codes", f"column '{codes[col]}' holds the negative count {raw[line, col]:g} "
             f"in {_where(table, table.index[line])}"
         )
-    return matrix
+    return raw
 
 
 def _check_int(value, option: str, minimum: int) -> int:
@@ -282,15 +289,22 @@ def connection_labels(codes: Sequence[str], directed: bool) -> list[str]:
 # --------------------------------------------------------------------------
 
 
-def _sum_rows_by_key(rows: np.ndarray, keys: np.ndarray, n_keys: int) -> np.ndarray:
-    """Sum the rows that share a key: result row k is the sum of rows with key k."""
+def _sum_rows_by_key(rows: np.ndarray, keys: np.ndarray, n_keys: int,
+                     rows_of_keys: np.ndarray | None = None) -> np.ndarray:
+    """Sum the rows that share a key: result row k is the sum of rows with key k.
+
+    With `rows_of_keys`, key i belongs to row ``rows_of_keys[i]``. Rows of one
+    key are added in the order of their keys; negative keys are left out.
+    """
     sums = np.zeros((n_keys, rows.shape[1]))
-    if len(keys) == 0:
-        return sums
     order = np.argsort(keys, kind="stable")
+    order = order[np.searchsorted(keys[order], 0):]
+    if len(order) == 0:
+        return sums
     sorted_keys = keys[order]
     firsts = np.flatnonzero(np.r_[True, sorted_keys[1:] != sorted_keys[:-1]])
-    sums[sorted_keys[firsts]] = np.add.reduceat(rows[order], firsts, axis=0)
+    picked = rows[order] if rows_of_keys is None else rows[rows_of_keys[order]]
+    sums[sorted_keys[firsts]] = np.add.reduceat(picked, firsts, axis=0)
     return sums
 
 
@@ -505,16 +519,13 @@ def accumulate_networks(
             raise InputError("time", f"column '{time}' has a missing value ({_where(table, row)})")
         order = np.lexsort((time_values.to_numpy(), conversation_of_line))
     if order is None:
-        line_codes = as_input(code_values)
         line_units, sorted_conversations = unit_of_line, conversation_of_line
     else:
-        line_codes = as_input(code_values[order])
         line_units, sorted_conversations = unit_of_line[order], conversation_of_line[order]
-    del code_values
     starts = np.flatnonzero(np.r_[True, sorted_conversations[1:] != sorted_conversations[:-1]])
     ends = np.r_[starts[1:], len(line_units)]
 
-    networks = _accumulate_blocks(line_codes, line_units, starts, ends, n_units, window,
+    networks = _accumulate_blocks(code_values, order, line_units, starts, ends, n_units, window,
                                   directed, binary, progress)
     names = connection_labels(codes, directed)
     index = unit_keys if isinstance(unit_keys, pd.MultiIndex) else pd.Index(unit_keys, name=units[0])
@@ -528,52 +539,130 @@ def accumulate_networks(
     )
 
 
-def _accumulate_blocks(line_codes, line_units, starts, ends, n_units, window, directed, binary,
-                       progress):
-    """Unit networks: one extension call per conversation, summed per unit as they come.
+def _plan_batches(lengths, segment_counts, separator):
+    """Group conversations into batches of slots of equal length.
 
-    The lines of one unit in one conversation form a segment. Segments are
-    numbered conversation by conversation, so a conversation's segments are
-    consecutive rows of `segment_sums`; its line networks are summed into them
-    by one small product with a one-hot matrix (segments × lines). The segments
-    are then summed per unit. Memory: the segment sums (at most one row per line,
-    usually far fewer) and one conversation's line networks at a time.
+    Conversations are taken longest first, so that the shorter ones padded to a
+    batch's slot length waste little. A slot holds a conversation followed by
+    at least `separator` empty lines and its length is a multiple of
+    `separator`: each conversation then starts at a multiple of it, as it does
+    alone, so the extension's running window sums add the same numbers in the
+    same order. A conversation alone in its batch gets a slot of its own length.
+
+    Returns the conversations in batch order and, per batch, the number of
+    conversations, the slot length and the most segments of any of them.
     """
-    n_lines, n_codes = line_codes.shape
+    by_length = np.argsort(-lengths, kind="stable")
+    sorted_lengths = lengths[by_length].tolist()
+    sorted_segment_counts = segment_counts[by_length]
+    batchable = separator <= _MAX_SEPARATOR
+    counts, slot_lengths, most_segments = [], [], []
+    first, n_conversations = 0, len(sorted_lengths)
+    while first < n_conversations:
+        longest = sorted_lengths[first]
+        slot = -(-(longest + separator) // separator) * separator if separator else longest
+        count = min(max(1, _BATCH_LINES // slot), n_conversations - first) if batchable else 1
+        segments = int(sorted_segment_counts[first:first + count].max())
+        if count > 1 and count * segments * slot > _ONE_HOT_LIMIT:
+            count = max(1, _ONE_HOT_LIMIT // (segments * slot))
+            segments = int(sorted_segment_counts[first:first + count].max())
+        if count == 1:
+            slot = longest
+        counts.append(count)
+        slot_lengths.append(slot)
+        most_segments.append(segments)
+        first += count
+    return by_length, np.array(counts), np.array(slot_lengths), np.array(most_segments)
+
+
+def _exclusive_cumsum(values):
+    return np.r_[0, np.cumsum(values)[:-1]]
+
+
+def _accumulate_blocks(code_values, order, line_units, starts, ends, n_units, window, directed, binary,
+                       progress):
+    """Unit networks from the extension's line networks, a batch of conversations per call.
+
+    `code_values` is in table order; `order` (or None) lists its lines
+    conversation by conversation, and `starts`/`ends` bound each conversation
+    in that order. Conversations are accumulated in batches separated by empty
+    lines so that no window crosses a conversation: an empty line adds nothing
+    to any window sum, and the networks of the separating lines are dropped.
+
+    The lines of one unit in one conversation form a segment. Each batch's line
+    networks are summed per segment by one stacked product with a one-hot
+    matrix (conversations × segments × lines); the segments are then summed per
+    unit in conversation order. Memory: the segment sums (at most one row per
+    line, usually far fewer), the layout of the batches (two integers per line)
+    and one batch's line networks at a time.
+    """
+    n_lines, n_codes = code_values.shape
     width = n_codes * n_codes if directed else n_codes * (n_codes - 1) // 2
+    lengths = ends - starts
     # Lines are grouped by conversation, so numbering (conversation, unit) pairs
     # by first appearance numbers each conversation's segments consecutively.
-    conversation_index = np.repeat(np.arange(len(starts)), ends - starts)
-    segment_key = conversation_index * np.int64(n_units) + line_units
-    segment, distinct = pd.factorize(segment_key, sort=False)
+    conversation_index = np.repeat(np.arange(len(starts)), lengths)
+    segment, distinct = pd.factorize(conversation_index * np.int64(n_units) + line_units, sort=False)
+    del conversation_index
     n_segments = len(distinct)
     segment_unit = np.empty(n_segments, dtype=np.int64)
     segment_unit[segment] = line_units  # every line of a segment has the same unit
     first_segment = np.r_[segment[starts], n_segments]
-    local_segment = segment - np.repeat(first_segment[:-1], ends - starts)
-    segment_sums = np.empty((n_segments, width))
-    most_segments = int(np.diff(first_segment).max())
-    one_hot_rows = np.arange(most_segments)[:, None]
-    longest = int((ends - starts).max())
-    one_hot_buffer = np.empty(min(most_segments * longest, _ONE_HOT_LIMIT))
+    segment_counts = np.diff(first_segment)
+    local_segment = segment - np.repeat(first_segment[:-1], lengths)
+    del segment
+
+    by_length, counts, slot_lengths, most_segments = _plan_batches(lengths, segment_counts, window - 1)
+    # Where each conversation's lines and segment sums go: slot after slot, batch after batch.
+    batch_lines = counts * slot_lengths
+    batch_segments = counts * most_segments
+    line_offsets, segment_offsets = _exclusive_cumsum(batch_lines), _exclusive_cumsum(batch_segments)
+    batch_of = np.repeat(np.arange(len(counts)), counts)
+    slot = np.arange(len(by_length)) - np.repeat(_exclusive_cumsum(counts), counts)
+    line_base = np.empty(len(starts), dtype=np.int64)
+    line_base[by_length] = line_offsets[batch_of] + slot * slot_lengths[batch_of]
+    segment_base = np.empty(len(starts), dtype=np.int64)
+    segment_base[by_length] = segment_offsets[batch_of] + slot * most_segments[batch_of]
+    del batch_of, slot
+    padded_row = np.repeat(line_base - starts, lengths) + np.arange(n_lines)
+    # Empty lines read the zero row appended to the codes and belong to no segment.
+    source = np.full(int(batch_lines.sum()), n_lines, dtype=np.intp)
+    source[padded_row] = np.arange(n_lines) if order is None else order
+    padded_segment = np.full(len(source), -1, dtype=np.int64)
+    padded_segment[padded_row] = local_segment
+    del padded_row, local_segment
+    segment_row = (np.repeat(segment_base - first_segment[:-1], segment_counts)
+                   + np.arange(n_segments))
+    codes_with_zero = np.concatenate([code_values, np.zeros((1, n_codes), dtype=code_values.dtype)])
+
+    segment_sums = np.zeros((int(batch_segments.sum()), width))
+    one_hot_sizes = batch_segments * slot_lengths
+    one_hot_buffer = np.empty(int(one_hot_sizes[one_hot_sizes <= _ONE_HOT_LIMIT].max(initial=0)))
+    segment_numbers = np.arange(int(most_segments.max()))[:, None]
+    lines_done = np.r_[0, np.cumsum(lengths[by_length])][_exclusive_cumsum(counts)].tolist()
 
     accumulate = _ext.accumulation.accumulate_stanza
-    report_every = max(1, len(starts) // 100)
-    bounds = zip(starts.tolist(), ends.tolist(), first_segment[:-1].tolist(), first_segment[1:].tolist())
-    for k, (start, end, lo, hi) in enumerate(bounds):
-        line_networks = accumulate(line_codes[start:end], window, 0, binary, directed)
-        size = (hi - lo) * (end - start)
+    report_every = max(1, len(counts) // 100)
+    batches = zip(counts.tolist(), slot_lengths.tolist(), most_segments.tolist(),
+                  line_offsets.tolist(), segment_offsets.tolist())
+    for k, (count, slot_length, segments, line_offset, segment_offset) in enumerate(batches):
+        rows = slice(line_offset, line_offset + count * slot_length)
+        line_networks = accumulate(as_input(codes_with_zero[source[rows]]), window, 0, binary, directed)
+        sums = segment_sums[segment_offset:segment_offset + count * segments]
+        size = count * segments * slot_length
         if size <= _ONE_HOT_LIMIT:
-            one_hot = one_hot_buffer[:size].reshape(hi - lo, end - start)
-            np.equal(local_segment[start:end], one_hot_rows[:hi - lo], out=one_hot, casting="unsafe")
-            np.matmul(one_hot, line_networks, out=segment_sums[lo:hi])
-        else:
-            segment_sums[lo:hi] = _sum_rows_by_key(line_networks, local_segment[start:end], hi - lo)
+            one_hot = one_hot_buffer[:size].reshape(count, segments, slot_length)
+            np.equal(padded_segment[rows].reshape(count, 1, slot_length), segment_numbers[:segments],
+                     out=one_hot, casting="unsafe")
+            np.matmul(one_hot, line_networks.reshape(count, slot_length, width),
+                      out=sums.reshape(count, segments, width))
+        else:  # one large conversation, alone in its batch
+            sums[:] = _sum_rows_by_key(line_networks, padded_segment[rows], segments)
         if progress is not None and k % report_every == 0:
-            progress(start, n_lines)
+            progress(lines_done[k], n_lines)
     if progress is not None:
         progress(n_lines, n_lines)
-    return _sum_rows_by_key(segment_sums, segment_unit, n_units)
+    return _sum_rows_by_key(segment_sums, segment_unit, n_units, rows_of_keys=segment_row)
 
 
 # --------------------------------------------------------------------------

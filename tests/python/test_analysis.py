@@ -109,6 +109,25 @@ def test_large_conversations_are_summed_the_same_way(monkeypatch):
                                rtol=1e-13, atol=0)
 
 
+@pytest.mark.parametrize("window", [1, 2, 3, 5, analysis._MAX_SEPARATOR + 2])
+@pytest.mark.parametrize("directed", [False, True])
+@pytest.mark.parametrize("batch_lines", [40, 1024])
+def test_batched_conversations_match_one_call_each(ext, monkeypatch, window, directed, batch_lines):
+    # Conversations of unequal lengths share extension calls, separated by empty
+    # lines; fractional counts make any window sum that mixed in another
+    # conversation's lines, or a separator's network, show.
+    monkeypatch.setattr(analysis, "_BATCH_LINES", batch_lines)
+    table, codes = make_table(seed=20 + window, n_conversations=30, n_lines=(1, 25))
+    rng = np.random.default_rng(window)
+    table[codes] = table[codes] * rng.choice([0.3, 1.7, 2.9], size=(len(table), len(codes)))
+    units, conversation = ["cond", "speaker"], ["group", "act"]
+    nets = analysis.accumulate_networks(table, units, conversation, codes, window=window,
+                                        directed=directed, binary=False)
+    keys, networks = direct_networks(ext, table, units, conversation, codes, window, directed, False)
+    assert [tuple(k) for k in nets.connections.index] == keys
+    np.testing.assert_allclose(nets.connections.to_numpy(), networks, rtol=1e-13, atol=1e-12)
+
+
 def test_time_column_orders_lines_within_conversations():
     table, codes = make_table(seed=4)
     in_order = analysis.accumulate_networks(table, "speaker", ["group", "act"], codes)
