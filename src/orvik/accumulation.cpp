@@ -496,6 +496,14 @@ Matrix weighted_rows(const char* routine, const Matrix& row_conn, std::int32_t n
   }
   const auto p = static_cast<uword>(n_codes);
   const uword row_length = ordered ? p * p : pair_count(p);
+  // Row lengths are formed in 32-bit arithmetic (p*p, or p*(p-1)/2 as for
+  // choose_two); beyond that n_codes describes no network and would only ask
+  // for gigabytes of zeros.
+  const uword product = ordered ? p * p : p * (p > 0 ? p - 1 : 0);
+  if (product > static_cast<uword>(std::numeric_limits<std::int32_t>::max())) {
+    throw std::invalid_argument(std::string(routine) + ": n_codes = " + std::to_string(p) +
+                                " is too large: its row length does not fit a 32-bit count");
+  }
   const uword m = row_conn.n_rows, directed_length = row_conn.n_cols;
   if (m > 0 && directed_length != p * p) {
     // What one row turns into: itself (ordered) or the fold of the nearest square (unordered).

@@ -764,6 +764,19 @@ def test_negative_n_codes():
         acc.aggregate_row_connections(np.zeros((0, 4)), -2)
 
 
+@pytest.mark.parametrize("n_codes, ordered", [(46341, True), (46342, False), (65536, False), (2**31 - 1, True)])
+def test_n_codes_beyond_32_bit_row_lengths_are_refused(n_codes, ordered):
+    # an empty row_conn must not turn a huge n_codes into gigabytes of zeros
+    for function in (acc.aggregate_row_connections, acc.finalize_row_connections):
+        with pytest.raises(ValueError, match=rf"^{function.__name__}: n_codes = {n_codes} is too large"):
+            function(np.zeros((0, 0)), n_codes, ordered)
+
+
+@pytest.mark.parametrize("n_codes, ordered, length", [(46340, True, 46340**2), (46341, False, 1073720970)])
+def test_largest_32_bit_row_length_is_still_accepted(n_codes, ordered, length):
+    assert acc.finalize_row_connections(np.zeros((0, 0)), n_codes, ordered).shape == (0, length)
+
+
 def test_negative_entries_give_nan_without_error():
     rows = np.array([[0.0, -2.0, -3.0, 0.0]])
     assert np.isnan(acc.aggregate_row_connections(rows, 2, True, "sqrt")[1:3]).all()
