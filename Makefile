@@ -13,8 +13,13 @@ JOBS ?= $(shell nproc)
 setup:
 	@VENV=$(VENV) scripts/setup.sh
 
+# Installs into the venv, then puts a copy of the built module next to the
+# sources (git-ignored, as build_ext --inplace would), so that `import
+# pyliborvik` also works from the project root, where the source folder
+# shadows the installed package.
 build: setup
 	$(PY) -m pip install -q --no-build-isolation --no-deps .
+	cp "$$(cd / && $(abspath $(PY)) -c 'import pyliborvik._pyliborvik as m; print(m.__file__)')" pyliborvik/
 
 cpp-test: setup
 	cmake -S . -B build/cpp -DORVIK_BUILD_PYTHON=OFF -DORVIK_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
