@@ -157,6 +157,74 @@ def np_nodes(d):
     return nodes, weights @ nodes
 
 
+def setup_lookback(scale):
+    rng = np.random.default_rng(6)
+    return {"block": rng.random((int(200_000 * scale), 66)), "size": 20}
+
+
+def lib_lookback(d):
+    from pyliborvik import door
+
+    return door.lookback_block(d["block"], d["size"])
+
+
+def np_lookback(d):
+    # windowed sums from prefix sums (no NaN in this block)
+    block, size = d["block"], d["size"]
+    prefix = np.vstack([np.zeros((1, block.shape[1])), np.cumsum(block, axis=0)])
+    i = np.arange(len(block))
+    return prefix[i + 1] - prefix[np.maximum(0, i - size + 1)]
+
+
+def setup_dist_corr(scale):
+    rng = np.random.default_rng(7)
+    n = int(3_000 * scale)
+    x = rng.normal(size=(n, 2))
+    return {"x": x, "y": x + 0.5 * rng.normal(size=(n, 2))}
+
+
+def lib_dist_corr(d):
+    from pyliborvik import trajectory
+
+    return trajectory.dist_dist_correlation(d["x"], d["y"])
+
+
+def np_dist_corr(d):
+    from scipy.spatial.distance import pdist
+
+    return np.corrcoef(pdist(d["x"]), pdist(d["y"]))[0, 1]
+
+
+def setup_ccd(scale):
+    rng = np.random.default_rng(8)
+    return {"conversations": [rng.normal(size=(200, 12)) for _ in range(int(1_000 * scale))]}
+
+
+def lib_ccd(d):
+    from pyliborvik import ccd
+
+    return ccd.ccd_window(d["conversations"], 20, 10)
+
+
+def np_ccd(d):
+    # pooled lag-j cross-covariances, Frobenius norms with the bias correction
+    out = []
+    for j in range(21):
+        total, bias, weight = 0.0, 0.0, 0
+        for conv in d["conversations"]:
+            m = len(conv) - j
+            if m < 10:
+                continue
+            later, earlier = conv[j:], conv[: len(conv) - j]
+            cross = earlier.T @ later / m - np.outer(earlier.mean(0), later.mean(0))
+            total = total + m * cross
+            bias += m * later.var(0, ddof=1).sum() * earlier.var(0, ddof=1).sum()
+            weight += m
+        mean = total / weight
+        out.append((mean**2).sum() - bias / weight**2)
+    return out
+
+
 WORKLOADS = {
     "accumulate_stanza 1e6x12 w4": (setup_stanza, lib_stanza, np_stanza),
     "normalize_networks 2e5x66": (setup_normalize, lib_normalize, np_normalize),
@@ -164,6 +232,9 @@ WORKLOADS = {
     "ena_correlation 4e3 units": (setup_correlation, lib_correlation, np_correlation),
     "group_stats 2x2e4x10": (setup_group_stats, lib_group_stats, np_group_stats),
     "node_positions 2e4 units 12 codes": (setup_nodes, lib_nodes, np_nodes),
+    "lookback_block 2e5x66 L20": (setup_lookback, lib_lookback, np_lookback),
+    "dist_dist_correlation 3e3 points": (setup_dist_corr, lib_dist_corr, np_dist_corr),
+    "ccd_window 1e3 conv x 200 x 12": (setup_ccd, lib_ccd, np_ccd),
 }
 
 
