@@ -75,8 +75,6 @@ def _arguments(examples):
 @pytest.mark.parametrize("qualname", sorted(set(CALLS) | set(FAILING)))
 def test_repeated_calls_do_not_leak(qualname):
     fn = lookup(qualname)
-    if fn is None:
-        pytest.skip(f"{qualname} is not built yet")
     examples = CALLS.get(qualname, []) + FAILING.get(qualname, [])
     watched = _arguments(examples)
 
@@ -100,8 +98,6 @@ def test_repeated_calls_do_not_leak(qualname):
 @pytest.mark.parametrize("qualname", sorted(CALLS))
 def test_results_are_owned_by_python_alone(qualname):
     fn = lookup(qualname)
-    if fn is None:
-        pytest.skip(f"{qualname} is not built yet")
     args, kwargs = CALLS[qualname][0]
     result = fn(*args, **kwargs)
     arrays = [result] if isinstance(result, np.ndarray) else []
@@ -134,8 +130,6 @@ class Decay:
 @pytest.mark.parametrize("behaviour", ["ok", "raise", "short", "junk"])
 def test_decay_callable_is_released_after_the_call(qualname, behaviour):
     fn = lookup(qualname)
-    if fn is None:
-        pytest.skip(f"{qualname} is not built yet")
     decay = Decay(behaviour)
     ref = weakref.ref(decay)
     outcome = None

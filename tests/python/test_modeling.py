@@ -10,7 +10,8 @@ import pytest
 from pyliborvik import modeling
 
 GUARD_TEXT = " contains NaN or Inf \u2014 filter or impute rows with non-finite values before calling"
-PEER_VALUES = pathlib.Path("/work/shared/peer_values.json")
+# Independent values computed with base R (t.test, wilcox.test, quantile type 7).
+BASE_R_VALUES = pathlib.Path(__file__).resolve().parents[1] / "data" / "base_r_values.json"
 
 
 def col(*values):
@@ -19,9 +20,7 @@ def col(*values):
 
 @pytest.fixture(scope="module")
 def peer():
-    if not PEER_VALUES.exists():
-        pytest.skip("base-R reference values not available")
-    return json.loads(PEER_VALUES.read_text())
+    return json.loads(BASE_R_VALUES.read_text())
 
 
 # ----------------------------------------------------------------- centering

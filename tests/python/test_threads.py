@@ -9,7 +9,6 @@ import threading
 from pathlib import Path
 
 import numpy as np
-import pytest
 
 sys.path.insert(0, str(Path(__file__).with_name("fuzz")))
 
@@ -35,19 +34,16 @@ def _canonical(value):
     return (type(value).__name__, tuple((f, _canonical(getattr(value, f))) for f in fields))
 
 
-def _available_calls():
+def _all_calls():
     out = []
     for qualname in sorted(CALLS):
         fn = lookup(qualname)
-        if fn is not None:
-            out.extend((qualname, i, fn, args, kwargs) for i, (args, kwargs) in enumerate(CALLS[qualname]))
+        out.extend((qualname, i, fn, args, kwargs) for i, (args, kwargs) in enumerate(CALLS[qualname]))
     return out
 
 
 def test_threads_give_single_thread_results():
-    calls = _available_calls()
-    if not calls:
-        pytest.skip("no function built yet")
+    calls = _all_calls()
     expected = {(q, i): _canonical(fn(*a, **k)) for q, i, fn, a, k in calls}
     mismatches, errors = [], []
     start = threading.Barrier(N_THREADS)
@@ -79,8 +75,6 @@ def test_threads_give_single_thread_results():
 
 
 def test_quadrature_rule_first_use_from_many_threads():
-    if lookup("trajectory.integrated_distance") is None:
-        pytest.skip("trajectory.integrated_distance is not built yet")
     # A fresh interpreter, so that the threads below make the rule's first use.
     script = textwrap.dedent("""
         import threading

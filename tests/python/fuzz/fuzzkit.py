@@ -35,9 +35,9 @@ class DecayBoom(Exception):
 
 
 def lookup(qualname):
-    """The function `submodule.name` of the extension, or None if not built yet."""
+    """The function `submodule.name` of the extension (AttributeError if absent)."""
     sub, name = qualname.split(".")
-    return getattr(getattr(ext, sub), name, None)
+    return getattr(getattr(ext, sub), name)
 
 
 def under_sanitizer():

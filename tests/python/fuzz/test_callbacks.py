@@ -25,8 +25,6 @@ def _networks(result):
 @pytest.fixture(params=sorted(ROWS_FLAVOUR))
 def unit_fn(request):
     fn = lookup(request.param)
-    if fn is None:
-        pytest.skip(f"{request.param} is not built yet")
     return fn, ROWS_FLAVOUR[request.param]
 
 

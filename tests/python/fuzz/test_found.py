@@ -9,10 +9,7 @@ I32_MAX = 2**31 - 1
 
 
 def _need(qualname):
-    fn = lookup(qualname)
-    if fn is None:
-        pytest.skip(f"{qualname} is not built yet")
-    return fn
+    return lookup(qualname)
 
 
 @pytest.mark.parametrize("ordered", [False, True])

@@ -13,7 +13,6 @@ so that a crash leaves its reproducer behind.
 
 import os
 
-import numpy as np
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
@@ -50,8 +49,6 @@ def run_call(fn, call):
 @pytest.mark.parametrize("qualname", sorted(CASES))
 def test_fuzz(qualname):
     fn = lookup(qualname)
-    if fn is None:
-        pytest.skip(f"{qualname} is not built yet")
 
     @given(st.data())
     def prop(data):
