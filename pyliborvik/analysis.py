@@ -14,6 +14,7 @@ Needs pandas (``pip install 'pyliborvik[analysis]'``); the plots need matplotlib
 from __future__ import annotations
 
 import os
+import warnings
 from dataclasses import dataclass, field
 from typing import Callable, Sequence
 
@@ -812,6 +813,10 @@ class EnaModel:
         return plot_points(self, **options)
 
 
+# Largest unit count whose unit-pair count n(n-1)/2 the goodness of fit can form.
+_MAX_FIT_UNITS = 46341
+
+
 def _fit_space(networks: Networks, groups, rotation, dims, conf_level) -> EnaModel:
     groups = _normalize_groups(groups)
     if rotation is None:
@@ -853,7 +858,19 @@ def _fit_space(networks: Networks, groups, rotation, dims, conf_level) -> EnaMod
     else:
         placed = _ext.modeling.node_positions(line_weights, points, dims)
     centroids = as_input(placed.centroids)
-    fit = _ext.modeling.ena_correlation(points, centroids, conf_level=float(conf_level))
+    if len(points) > _MAX_FIT_UNITS:
+        # The goodness of fit counts unit pairs in 32 bits; a larger model is
+        # still worth having, so its fit is reported as unknown, not refused.
+        warnings.warn(
+            f"goodness of fit is not computed for {len(points):,} units (at most "
+            f"{_MAX_FIT_UNITS:,}: the unit-pair count must fit a 32-bit integer); "
+            "it is reported as NaN",
+            RuntimeWarning,
+            stacklevel=3,
+        )
+        fit = np.full((dims, 3), np.nan)
+    else:
+        fit = _ext.modeling.ena_correlation(points, centroids, conf_level=float(conf_level))
 
     units = networks.connections.index
     kept = axis_names[:dims]

@@ -202,6 +202,20 @@ def test_one_set_of_networks_rotated_two_ways():
     assert means.variance["eigenvalue"].iloc[0] == 0
 
 
+def test_goodness_of_fit_beyond_the_pair_limit_is_nan_with_a_warning(monkeypatch):
+    # The real limit is 46,341 units; a lowered one shows the behaviour cheaply.
+    table, codes = make_table(seed=8)
+    networks = analysis.accumulate_networks(table, ["cond", "speaker"], ["group", "act"], codes)
+    full = networks.fit()
+    assert full.goodness_of_fit.notna().all().all()
+    monkeypatch.setattr(analysis, "_MAX_FIT_UNITS", len(networks.connections) - 1)
+    with pytest.warns(RuntimeWarning, match="goodness of fit is not computed"):
+        limited = networks.fit()
+    assert limited.goodness_of_fit.isna().all().all()
+    assert list(limited.goodness_of_fit.index) == full.dimensions
+    np.testing.assert_array_equal(limited.points.to_numpy(), full.points.to_numpy())
+
+
 def test_means_rotation_first_axis_follows_the_group_difference():
     table, codes = make_table(seed=8, n_conversations=10)
     # Plant: the first two codes always co-occur in condition x.
