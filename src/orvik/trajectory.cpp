@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace orvik {
 
@@ -51,19 +52,40 @@ void require_one_time_per_row(const char* routine, const Vector& times, const ch
   }
 }
 
+// Reading B's turns in order, the matching scan passes them while
+// target >= times_b[k]: it stops at the first time above the target, or at the
+// first NaN. Before the first NaN, "some time up to k lies above the target"
+// is "the running maximum at k lies above it", and the running maximum never
+// decreases, so a binary search on it stops where the scan stops, whatever the
+// order of B's times. Holds the running maximum up to the first NaN.
+std::vector<double> running_max_before_nan(const Vector& times_b, arma::uword n_b) {
+  std::vector<double> running_max;
+  running_max.reserve(n_b);
+  double highest = -std::numeric_limits<double>::infinity();
+  for (arma::uword k = 0; k < n_b && !std::isnan(times_b[k]); ++k) {
+    highest = std::max(highest, times_b[k]);
+    running_max.push_back(highest);
+  }
+  return running_max;
+}
+
+// Number of B turns the scan passes for this target; the match is the last.
+arma::uword turns_passed(const std::vector<double>& running_max, double target) {
+  if (std::isnan(target)) return 0;  // no comparison with NaN holds
+  return static_cast<arma::uword>(std::upper_bound(running_max.begin(), running_max.end(), target) -
+                                  running_max.begin());
+}
+
 // The matching itself; the callers have checked the time vector lengths.
-TurnLagMatch match_turns(const Matrix& pts_a, const Matrix& pts_b, const Vector& times_a, const Vector& times_b,
-                         double delta) {
+TurnLagMatch match_turns(const Matrix& pts_a, const Matrix& pts_b, const Vector& times_a,
+                         const std::vector<double>& running_max, double delta) {
   TurnLagMatch match;
   const arma::uword n_a = pts_a.n_rows, n_b = pts_b.n_rows;
   if (n_a == 0 || n_b == 0) return match;
   std::int32_t count = 0;
   double distance_sum = 0.0;
   for (arma::uword j = 0; j < n_a; ++j) {
-    const double target = times_a[j] - delta;
-    // Linear scan from B's first turn; a NaN time stops it.
-    arma::uword k = 0;
-    while (k < n_b && target >= times_b[k]) ++k;
+    const arma::uword k = turns_passed(running_max, times_a[j] - delta);
     if (k == 0) continue;
     const arma::uword i = k - 1;
     const double dx = pts_a(j, 0) - pts_b(i, 0);
@@ -421,7 +443,8 @@ TurnLagMatch turn_lag_mean_distance(const Matrix& pts_a, const Matrix& pts_b, co
                                     const Vector& times_b, std::int32_t delta) {
   require_one_time_per_row("turn_lag_mean_distance", times_a, "times_a", pts_a, "pts_a");
   require_one_time_per_row("turn_lag_mean_distance", times_b, "times_b", pts_b, "pts_b");
-  return match_turns(pts_a, pts_b, times_a, times_b, static_cast<double>(delta));
+  return match_turns(pts_a, pts_b, times_a, running_max_before_nan(times_b, pts_b.n_rows),
+                     static_cast<double>(delta));
 }
 
 TurnLagSweep sweep_signed_turn_lags(const Matrix& pts_a, const Matrix& pts_b, const Vector& times_a,
@@ -431,6 +454,7 @@ TurnLagSweep sweep_signed_turn_lags(const Matrix& pts_a, const Matrix& pts_b, co
   const std::int64_t widest = std::max<std::int32_t>(max_lag, 1);
   const arma::uword n_lags = static_cast<arma::uword>(2 * widest + 1);
 
+  const std::vector<double> running_max = running_max_before_nan(times_b, pts_b.n_rows);
   TurnLagSweep sweep;
   sweep.lags.set_size(n_lags);
   sweep.mean_distances.set_size(n_lags);
@@ -438,7 +462,7 @@ TurnLagSweep sweep_signed_turn_lags(const Matrix& pts_a, const Matrix& pts_b, co
   double best = std::numeric_limits<double>::infinity();
   for (arma::uword position = 0; position < n_lags; ++position) {
     const std::int64_t lag = static_cast<std::int64_t>(position) - widest;
-    const TurnLagMatch match = match_turns(pts_a, pts_b, times_a, times_b, static_cast<double>(lag));
+    const TurnLagMatch match = match_turns(pts_a, pts_b, times_a, running_max, static_cast<double>(lag));
     sweep.lags[position] = static_cast<double>(lag);
     sweep.mean_distances[position] = match.mean_distance;
     sweep.valid_counts[position] = match.valid_count;

@@ -121,8 +121,10 @@ struct TurnLagMatch {
 };
 
 // Mean distance between each A turn j and the latest B turn at or before
-// times_a[j] - delta (found by a linear scan over times_b, which should be
-// ascending); rows without a match are left out; no match gives (0, 0.0).
+// times_a[j] - delta. times_b should be ascending; when it is not, the match is
+// the B turn just before the first time above the target (or the first NaN),
+// as a scan from B's first turn finds it. Rows without a match are left out;
+// no match gives (0, 0.0). O(n_b + n_a log n_b).
 // Uses columns 0 and 1 of the position matrices. Throws std::invalid_argument
 // when a time vector has fewer entries than its position matrix has rows,
 // std::out_of_range when a position matrix has fewer than 2 columns and a

@@ -394,6 +394,32 @@ def test_turn_lags_match_reference(seed):
     assert sweep["lags"].dtype == sweep["valid_counts"].dtype == np.float64
 
 
+@pytest.mark.parametrize("seed", range(4))
+def test_turn_lags_follow_the_scan_on_unordered_times(seed):
+    # B's times out of order, repeated, infinite and NaN; A's too. Whatever
+    # search finds the match must stop where a scan from B's first turn stops.
+    rng = np.random.default_rng(100 + seed)
+    n_a, n_b = 30, 25
+    pa, pb = rng.normal(size=(n_a, 2)), rng.normal(size=(n_b, 2))
+    pool = np.array([np.nan, np.inf, -np.inf, *range(-3, 15)], dtype=float)
+    tb = rng.choice(pool[3:], n_b)
+    tb[rng.choice(n_b, 3, replace=False)] = rng.choice(pool[:3], 3)
+    if seed % 2:
+        tb[rng.integers(n_b // 2, n_b)] = np.nan  # a late NaN cuts the scan short
+    else:
+        tb[~np.isfinite(tb)] = np.inf  # no NaN: the scan may pass every turn
+    ta = rng.choice(pool, n_a)
+    for delta in (-4, -1, 0, 1, 3, 20):
+        count, mean = reference_match(pa, pb, ta, tb, delta)
+        out = tr.signed_turn_lag(pa, pb, ta, tb, delta)
+        assert out["valid_count"] == count, delta
+        np.testing.assert_allclose(out["mean_distance"], mean, rtol=1e-14, atol=0)
+    sweep = tr.sweep_signed_turn_lags(pa, pb, ta, tb, 6)
+    ref = [reference_match(pa, pb, ta, tb, lag) for lag in range(-6, 7)]
+    np.testing.assert_array_equal(sweep["valid_counts"], [c for c, _ in ref])
+    np.testing.assert_allclose(sweep["mean_distances"], [m for _, m in ref], rtol=1e-14, atol=0)
+
+
 @pytest.mark.parametrize("max_lag", [0, -5, 1])
 def test_sweep_covers_at_least_one_step(max_lag):
     pa, pb, ta, tb = turns(20)
