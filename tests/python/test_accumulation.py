@@ -663,6 +663,20 @@ def test_tensor_levels_after_the_last_unit_row_are_not_read(multimodal):
     np.testing.assert_array_equal(got.connection_counts, want.connection_counts)
 
 
+def test_tensor_receiver_levels_of_ground_rows_are_not_read(multimodal):
+    # With factor 0 taken from the response, a ground row's own level of that
+    # factor is never looked up, so an out-of-range value there is harmless.
+    tensor, dims, lookup, codes, times = multimodal
+    lookup = bad_lookup(multimodal, 1, 0, 7)
+    got = acc.apply_tensor_unit(**tensor_args(multimodal, context_lookup=lookup, dims_receiver=[0]))
+    rows = tensor_reference(tensor, dims, [0], lookup, [3, 8], codes, times, True)
+    np.testing.assert_allclose(got.row_connection_counts, rows, rtol=1e-12, atol=1e-12)
+    # The same level on a response row is read (it is part of the response key).
+    with pytest.raises(ValueError, match=r"^apply_tensor_unit: context_lookup\[3, 0\] = 7 is outside"):
+        acc.apply_tensor_unit(**tensor_args(multimodal, context_lookup=bad_lookup(multimodal, 3, 0, 7),
+                                            dims_receiver=[0]))
+
+
 # --- weight models -------------------------------------------------------------
 
 ROW_CONN = np.array([[0.0, 2.0, 1.0, 0.0]])  # X[0][1] = 1, X[1][0] = 2
