@@ -31,8 +31,11 @@ void write_connection_matrix(const double* ground, const double* response, uword
     for (uword a = 0; a < p; ++a) {
       double value;
       if (ordered) {
-        // The response's own co-occurrences count half each way; none on the diagonal.
-        value = (a == b) ? ground[a] * response_b : ground[a] * response_b + half_weight * (response[a] * response_b);
+        // The response's own co-occurrences count half each way; none on the
+        // diagonal, where the weight still multiplies a zero (so a non-finite
+        // weight spoils the diagonal too, as it does the rest).
+        const double response_pair = (a == b) ? 0.0 : response[a] * response_b;
+        value = ground[a] * response_b + half_weight * response_pair;
       } else {
         value = response_weight * (response[a] * response_b) + ground[a] * response_b + response[a] * ground_b;
       }

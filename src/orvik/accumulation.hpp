@@ -18,7 +18,8 @@ namespace orvik {
 inline constexpr std::int32_t kUnboundedWindow = 2147483647;
 
 // Connection matrix (p x p) of one ground row and one response row, weight w:
-//   ordered:   M[a][b] = G[a]*R[b] + (w/2)*R[a]*R[b] for a != b, M[a][a] = G[a]*R[a];
+//   ordered:   M[a][b] = G[a]*R[b] + (w/2)*R[a]*R[b] for a != b, M[a][a] = G[a]*R[a]
+//              + (w/2)*0 (NaN for a non-finite w);
 //   unordered: M[a][b] = w*R[a]*R[b] + G[a]*R[b] + R[a]*G[b] (symmetric).
 // Throws std::logic_error ("addition: incompatible matrix dimensions: ...")
 // when ground and response differ in length.

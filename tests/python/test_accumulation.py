@@ -267,6 +267,21 @@ def test_connection_matrix_formulas(reals, ordered):
     np.testing.assert_allclose(got, reference(ground, response, 2.5), rtol=1e-14, atol=1e-14)
 
 
+@pytest.mark.parametrize("weight", [np.inf, -np.inf, np.nan])
+def test_connection_matrix_non_finite_weight(weight):
+    # The directed matrix is GR + (w/2)*RR with RR's diagonal zeroed first, so a
+    # non-finite weight reaches the diagonal as well (w*0 is NaN).
+    ground, response = np.array([1.0, 0, 2]), np.array([0.0, 1, 1])
+    half_rr = np.outer(response, response)
+    np.fill_diagonal(half_rr, 0.0)
+    with np.errstate(invalid="ignore"):
+        expected = np.outer(ground, response) + weight / 2 * half_rr
+        undirected = weight * np.outer(response, response) + np.outer(ground, response) + np.outer(response, ground)
+    assert np.isnan(np.diag(expected)).all()
+    np.testing.assert_array_equal(acc.connection_matrix(ground, response, weight, True), expected)
+    np.testing.assert_array_equal(acc.connection_matrix(ground, response, weight, False), undirected)
+
+
 @pytest.mark.parametrize("ordered", [True, False])
 def test_connection_matrix_length_mismatch(ordered):
     with pytest.raises(RuntimeError, match="^addition: incompatible matrix dimensions: "):
