@@ -31,8 +31,11 @@ void write_connection_matrix(const double* ground, const double* response, uword
     for (uword a = 0; a < p; ++a) {
       double value;
       if (ordered) {
-        // The response's own co-occurrences count half each way; none on the diagonal.
-        value = (a == b) ? ground[a] * response_b : ground[a] * response_b + half_weight * (response[a] * response_b);
+        // The response's own co-occurrences count half each way; none on the
+        // diagonal, where the weight still multiplies a zero (so a non-finite
+        // weight spoils the diagonal too, as it does the rest).
+        const double response_pair = (a == b) ? 0.0 : response[a] * response_b;
+        value = ground[a] * response_b + half_weight * response_pair;
       } else {
         value = response_weight * (response[a] * response_b) + ground[a] * response_b + response[a] * ground_b;
       }
@@ -417,9 +420,15 @@ TensorNetworks apply_tensor_unit(const Vector& tensor, const IndexList& dims, co
     if (r >= n) throw std::out_of_range("Mat::row(): index out of bounds");
     rows_read = std::max(rows_read, r + 1);
   }
-  if (!default_mode) {
+  if (!default_mode && rows_read > 0) {
+    // Levels that some key reads: every factor of a response row, and the
+    // non-receiver factors of the ground candidates (all rows before the last
+    // response row); a ground row's receiver factors come from the response.
+    std::vector<bool> is_response(rows_read, false);
+    for (const std::int32_t unit_row : unit_rows) is_response[static_cast<uword>(unit_row)] = true;
     for (uword f = 0; f < factors; ++f) {
       for (uword i = 0; i < rows_read; ++i) {
+        if (from_response[f] && !is_response[i]) continue;
         const std::int64_t level = context_lookup(i, f);
         if (level < 0 || level >= dims[f]) {
           throw std::invalid_argument(std::string(routine) + ": context_lookup[" + std::to_string(i) + ", " +

@@ -18,7 +18,8 @@ namespace orvik {
 inline constexpr std::int32_t kUnboundedWindow = 2147483647;
 
 // Connection matrix (p x p) of one ground row and one response row, weight w:
-//   ordered:   M[a][b] = G[a]*R[b] + (w/2)*R[a]*R[b] for a != b, M[a][a] = G[a]*R[a];
+//   ordered:   M[a][b] = G[a]*R[b] + (w/2)*R[a]*R[b] for a != b, M[a][a] = G[a]*R[a]
+//              + (w/2)*0 (NaN for a non-finite w);
 //   unordered: M[a][b] = w*R[a]*R[b] + G[a]*R[b] + R[a]*G[b] (symmetric).
 // Throws std::logic_error ("addition: incompatible matrix dimensions: ...")
 // when ground and response differ in length.
@@ -109,7 +110,8 @@ struct TensorNetworks {
 // Throws, before any work: std::invalid_argument for a negative unit row, a
 // dims entry below 1, a product of dims other than len(tensor), a mode axis
 // shorter than 2, a dims_receiver position outside the factors, a level of
-// context_lookup outside its axis, or (default mode) a tensor shorter than 2,
+// context_lookup that a key reads outside its axis (a ground row's receiver
+// factors are not read), or (default mode) a tensor shorter than 2,
 // and "Number of indices must match number of dimensions." when len(dims) is
 // not F + 1; std::out_of_range for a unit row outside context_lookup
 // ("Mat::operator(): index out of bounds"), times or codes ("Mat::row():

@@ -267,6 +267,21 @@ def test_connection_matrix_formulas(reals, ordered):
     np.testing.assert_allclose(got, reference(ground, response, 2.5), rtol=1e-14, atol=1e-14)
 
 
+@pytest.mark.parametrize("weight", [np.inf, -np.inf, np.nan])
+def test_connection_matrix_non_finite_weight(weight):
+    # The directed matrix is GR + (w/2)*RR with RR's diagonal zeroed first, so a
+    # non-finite weight reaches the diagonal as well (w*0 is NaN).
+    ground, response = np.array([1.0, 0, 2]), np.array([0.0, 1, 1])
+    half_rr = np.outer(response, response)
+    np.fill_diagonal(half_rr, 0.0)
+    with np.errstate(invalid="ignore"):
+        expected = np.outer(ground, response) + weight / 2 * half_rr
+        undirected = weight * np.outer(response, response) + np.outer(ground, response) + np.outer(response, ground)
+    assert np.isnan(np.diag(expected)).all()
+    np.testing.assert_array_equal(acc.connection_matrix(ground, response, weight, True), expected)
+    np.testing.assert_array_equal(acc.connection_matrix(ground, response, weight, False), undirected)
+
+
 @pytest.mark.parametrize("ordered", [True, False])
 def test_connection_matrix_length_mismatch(ordered):
     with pytest.raises(RuntimeError, match="^addition: incompatible matrix dimensions: "):
@@ -661,6 +676,20 @@ def test_tensor_levels_after_the_last_unit_row_are_not_read(multimodal):
     got = acc.apply_tensor_unit(**tensor_args(multimodal, context_lookup=lookup))
     want = acc.apply_tensor_unit(**tensor_args(multimodal))
     np.testing.assert_array_equal(got.connection_counts, want.connection_counts)
+
+
+def test_tensor_receiver_levels_of_ground_rows_are_not_read(multimodal):
+    # With factor 0 taken from the response, a ground row's own level of that
+    # factor is never looked up, so an out-of-range value there is harmless.
+    tensor, dims, lookup, codes, times = multimodal
+    lookup = bad_lookup(multimodal, 1, 0, 7)
+    got = acc.apply_tensor_unit(**tensor_args(multimodal, context_lookup=lookup, dims_receiver=[0]))
+    rows = tensor_reference(tensor, dims, [0], lookup, [3, 8], codes, times, True)
+    np.testing.assert_allclose(got.row_connection_counts, rows, rtol=1e-12, atol=1e-12)
+    # The same level on a response row is read (it is part of the response key).
+    with pytest.raises(ValueError, match=r"^apply_tensor_unit: context_lookup\[3, 0\] = 7 is outside"):
+        acc.apply_tensor_unit(**tensor_args(multimodal, context_lookup=bad_lookup(multimodal, 3, 0, 7),
+                                            dims_receiver=[0]))
 
 
 # --- weight models -------------------------------------------------------------
