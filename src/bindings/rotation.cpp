@@ -70,7 +70,10 @@ IndexVector to_indices(const IndexList& list, const char* name) {
   return indices;
 }
 
-arma::uword to_group_count(std::int32_t count, const char* name) {
+// A group count, refused when negative only where it is used (a categorical
+// axis): an unused count is ignored, like every other argument of that axis.
+arma::uword to_group_count(std::int32_t count, bool used, const char* name) {
+  if (!used) return 0;
   if (count < 0)
     throw std::invalid_argument(std::string("generalized_means_rotation: ") + name + " must be non-negative (got " +
                                 std::to_string(count) + ")");
@@ -177,10 +180,11 @@ void register_rotation(nb::module_& m) {
          std::int32_t k_folds, double lasso_eps) {
         GmrParams params;
         params.x1_cols = to_indices(x1_cols, "x1_cols");
-        params.x_n_groups = to_group_count(x_n_groups, "x_n_groups");
+        params.x_n_groups = to_group_count(x_n_groups, x_categorical, "x_n_groups");
         params.x_subset = to_indices(x_subset, "x_subset");
-        params.y1_cols = to_indices(y1_cols, "y1_cols");
-        params.y_n_groups = to_group_count(y_n_groups, "y_n_groups");
+        // The y arguments are ignored without a y target.
+        if (has_y) params.y1_cols = to_indices(y1_cols, "y1_cols");
+        params.y_n_groups = to_group_count(y_n_groups, has_y && y_categorical, "y_n_groups");
         params.x_model = to_matrix(x_model);
         params.x_target = to_vector(x_target);
         params.x_categorical = x_categorical;

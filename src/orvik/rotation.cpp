@@ -269,12 +269,19 @@ Vector gmr_axis(const Matrix& V, const GmrAxisSpec& axis, const LassoSettings& l
 
   Matrix adjusted;
   if (axis.cols.n_elem < axis.model.n_cols) {
-    // Covariates present: the target columns go unpenalised.
+    // Covariates present: the target columns go unpenalised. The model's
+    // rows are taken before its target columns are looked up.
+    const Matrix model_rows = axis.model.rows(rows);
     Vector penalty_factors(axis.model.n_cols, arma::fill::ones);
     for (const arma::uword c : axis.cols) penalty_factors(c) = 0.0;
-    adjusted = lasso_cv_adjust(axis.model.rows(rows), points, axis.cols, penalty_factors, lasso.n_lambda,
+    adjusted = lasso_cv_adjust(model_rows, points, axis.cols, penalty_factors, lasso.n_lambda,
                                lasso.lasso_eps, lasso.k_folds);
   } else {
+    // The model's values are not needed here, but a model that has columns
+    // must still have every row used (one without columns has nothing to
+    // miss), as when its rows are taken for the covariate fit.
+    if (axis.model.n_cols > 0 && !rows.is_empty() && rows.max() >= axis.model.n_rows)
+      throw std::out_of_range("Mat::elem(): index out of bounds");
     // No covariates: the projection of the points on the centred target.
     const Vector centred_target = target - arma::mean(target);
     const double sum_of_squares = arma::dot(centred_target, centred_target);

@@ -375,6 +375,11 @@ def continuous_data(n=30, p=5, seed=41):
     return V, target
 
 
+# A continuous second target for the 30-unit data above.
+Y_AXIS = dict(has_y=True, y_model=np.linspace(-1.0, 1.0, 30)[:, None] ** 3, y_target=np.linspace(-1.0, 1.0, 30) ** 3,
+              y1_cols=[0])
+
+
 def test_gmr_continuous_axis_points_to_larger_targets():
     V, target = continuous_data()
     r = gmr(V, target[:, None], target, [0])
@@ -494,13 +499,22 @@ def test_gmr_with_covariates_is_deterministic():
         (dict(x_categorical=True, x_n_groups=1), RuntimeError,
          r"^gmr_direction: x_n_groups must be >= 2 for categorical target$"),
         (dict(x_target=np.full(30, 2.5)), RuntimeError, r"^gmr_direction: target has zero variance after centering$"),
-        (dict(x_n_groups=-1), ValueError, r"^generalized_means_rotation: x_n_groups must be non-negative \(got -1\)$"),
-        (dict(y_n_groups=-2), ValueError, r"^generalized_means_rotation: y_n_groups must be non-negative \(got -2\)$"),
+        (dict(x_categorical=True, x_n_groups=-1), ValueError,
+         r"^generalized_means_rotation: x_n_groups must be non-negative \(got -1\)$"),
+        (dict(Y_AXIS, y_categorical=True, y_n_groups=-2), ValueError,
+         r"^generalized_means_rotation: y_n_groups must be non-negative \(got -2\)$"),
         (dict(x1_cols=[-1]), ValueError, r"^generalized_means_rotation: x1_cols must not hold negative indices \(got -1\)$"),
         (dict(x_subset=[0, -3]), ValueError, r"^generalized_means_rotation: x_subset must not hold negative indices \(got -3\)$"),
-        (dict(y1_cols=[-1]), ValueError, r"^generalized_means_rotation: y1_cols must not hold negative indices \(got -1\)$"),
+        (dict(Y_AXIS, y1_cols=[-1]), ValueError,
+         r"^generalized_means_rotation: y1_cols must not hold negative indices \(got -1\)$"),
         (dict(x_subset=[0, 30]), IndexError, r"^Mat::elem\(\): index out of bounds$"),
         (dict(x_model=np.ones((30, 2)), x1_cols=[2]), IndexError, r"^Mat::operator\(\): index out of bounds$"),
+        # The model's rows are taken before its columns are looked up, and a
+        # model with columns must cover every row even when it has no covariates.
+        (dict(x_model=np.ones((29, 2)), x1_cols=[2]), IndexError, r"^Mat::elem\(\): index out of bounds$"),
+        (dict(x_model=np.ones((29, 1))), IndexError, r"^Mat::elem\(\): index out of bounds$"),
+        (dict(x_model=np.ones((20, 1)), x_subset=[0, 25]), IndexError, r"^Mat::elem\(\): index out of bounds$"),
+        (dict(Y_AXIS, y_model=np.ones((29, 1))), IndexError, r"^Mat::elem\(\): index out of bounds$"),
         (dict(x_model=None), TypeError, "incompatible function arguments"),
     ],
 )
@@ -510,6 +524,22 @@ def test_gmr_refusals(kwargs, error, message):
     args.update(kwargs)
     with pytest.raises(error, match=message):
         gmr(V, **args)
+
+
+def test_gmr_ignores_the_arguments_of_an_unused_axis():
+    # Without a y target the y arguments are ignored, and a continuous x axis
+    # ignores its group count, whatever their values.
+    V, target = continuous_data()
+    plain = gmr(V, target[:, None], target, [0])
+    ignored = gmr(V, target[:, None], target, [0], x_n_groups=-1, y_model=np.ones((2, 3)), y_target=np.ones(1),
+                  y1_cols=[-1, 7], y_categorical=True, y_n_groups=-5)
+    np.testing.assert_array_equal(ignored.rotation, plain.rotation)
+    np.testing.assert_array_equal(ignored.eigenvalues, plain.eigenvalues)
+    # A continuous y axis ignores its group count too.
+    y_args = dict(Y_AXIS)
+    with_y = gmr(V, target[:, None], target, [0], **y_args)
+    np.testing.assert_array_equal(gmr(V, target[:, None], target, [0], **dict(y_args, y_n_groups=-3)).rotation,
+                                  with_y.rotation)
 
 
 def test_gmr_one_dimension_has_no_second_axis():
