@@ -65,7 +65,7 @@ double incomplete_beta_cf(double a, double b, double x) {
     double aa = m * (b - m) * x / ((a - 1.0 + m2) * (a + m2));
     d = 1.0 / lentz_guard(1.0 + aa * d);
     c = lentz_guard(1.0 + aa / c);
-    h *= d * c;
+    h = h * d * c;  // (h*d)*c: the rounding of the textbook Lentz step
     aa = -(a + m) * (a + b + m) * x / ((a + m2) * (a + 1.0 + m2));
     d = 1.0 / lentz_guard(1.0 + aa * d);
     c = lentz_guard(1.0 + aa / c);
