@@ -225,6 +225,31 @@ def np_ccd(d):
     return out
 
 
+def setup_turn_lags(scale):
+    rng = np.random.default_rng(9)
+    n = int(20_000 * scale)
+    times_a = np.sort(rng.integers(0, 4 * n, n)).astype(float)
+    times_b = np.sort(rng.integers(0, 4 * n, n)).astype(float)
+    return {"a": rng.normal(size=(n, 2)), "b": rng.normal(size=(n, 2)), "ta": times_a, "tb": times_b}
+
+
+def lib_turn_lags(d):
+    from pyliborvik import trajectory
+
+    return trajectory.sweep_signed_turn_lags(d["a"], d["b"], d["ta"], d["tb"], 15)
+
+
+def np_turn_lags(d):
+    # B times sorted: the latest B turn at or before each target by searchsorted
+    means = []
+    for lag in range(-15, 16):
+        k = np.searchsorted(d["tb"], d["ta"] - lag, side="right")
+        matched = k > 0
+        diff = d["a"][matched] - d["b"][k[matched] - 1]
+        means.append(np.sqrt((diff**2).sum(axis=1)).mean() if matched.any() else 0.0)
+    return means
+
+
 WORKLOADS = {
     "accumulate_stanza 1e6x12 w4": (setup_stanza, lib_stanza, np_stanza),
     "normalize_networks 2e5x66": (setup_normalize, lib_normalize, np_normalize),
@@ -235,6 +260,7 @@ WORKLOADS = {
     "lookback_block 2e5x66 L20": (setup_lookback, lib_lookback, np_lookback),
     "dist_dist_correlation 3e3 points": (setup_dist_corr, lib_dist_corr, np_dist_corr),
     "ccd_window 1e3 conv x 200 x 12": (setup_ccd, lib_ccd, np_ccd),
+    "sweep_signed_turn_lags 2e4 turns": (setup_turn_lags, lib_turn_lags, np_turn_lags),
 }
 
 
