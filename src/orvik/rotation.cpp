@@ -257,7 +257,7 @@ Vector gmr_direction(const Matrix& S, const Vector& target, bool categorical, ar
   return direction / length;
 }
 
-Vector gmr_axis(const Matrix& V, const GmrAxisSpec& axis, const LassoSettings& lasso) {
+Vector gmr_axis(const Matrix& V, const GmrAxisParams& axis, const LassoSettings& lasso) {
   const arma::uword n = V.n_rows;
   const bool all_rows = axis.subset.is_empty();
   const IndexVector rows = all_rows ? (n > 0 ? arma::regspace<IndexVector>(0, n - 1) : IndexVector()) : axis.subset;
@@ -297,9 +297,9 @@ Vector gmr_axis(const Matrix& V, const GmrAxisSpec& axis, const LassoSettings& l
 
 RotationResult generalized_means_rotation(const Matrix& V, const GmrParams& params) {
   const LassoSettings lasso{params.n_lambda, params.k_folds, params.lasso_eps};
-  const GmrAxisSpec x_spec{params.x_model,       params.x_target,   params.x1_cols,
-                           params.x_categorical, params.x_n_groups, params.x_subset};
-  const Vector x = gmr_axis(V, x_spec, lasso);
+  const GmrAxisParams x_axis_params{params.x_model,       params.x_target,   params.x1_cols,
+                                    params.x_categorical, params.x_n_groups, params.x_subset};
+  const Vector x = gmr_axis(V, x_axis_params, lasso);
 
   // Unit mean difference of groups 0 and 1 of the whole x target, on V itself.
   Vector group_axis;
@@ -319,9 +319,9 @@ RotationResult generalized_means_rotation(const Matrix& V, const GmrParams& para
     const Matrix without_x = deflate(V, x);
     if (params.has_y) {
       const IndexVector all_rows;
-      const GmrAxisSpec y_spec{params.y_model,       params.y_target,   params.y1_cols,
-                               params.y_categorical, params.y_n_groups, all_rows};
-      y = gmr_axis(without_x, y_spec, lasso);
+      const GmrAxisParams y_axis_params{params.y_model,       params.y_target,   params.y1_cols,
+                                        params.y_categorical, params.y_n_groups, all_rows};
+      y = gmr_axis(without_x, y_axis_params, lasso);
       y_label = "GMR2";
     } else {
       y = ena_svd(without_x).rotation.col(0);

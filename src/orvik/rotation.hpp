@@ -101,7 +101,7 @@ struct GmrParams {
 };
 
 // The part of GmrParams one axis uses (borrowed, not copied).
-struct GmrAxisSpec {
+struct GmrAxisParams {
   const Matrix& model;
   const Vector& target;
   const IndexVector& cols;
@@ -138,7 +138,7 @@ Vector gmr_direction(const Matrix& S, const Vector& target, bool categorical, ar
 // covariates by lasso_cv_adjust (or projected on the centred target when the
 // model has no covariate columns), then gmr_direction. Out-of-range rows or
 // columns fail with Armadillo's bounds errors.
-Vector gmr_axis(const Matrix& V, const GmrAxisSpec& axis, const LassoSettings& lasso);
+Vector gmr_axis(const Matrix& V, const GmrAxisParams& axis, const LassoSettings& lasso);
 
 // Generalized means rotation: x = GMR axis of the x target, y = GMR axis of
 // the y target on V without x (or the leading SVD axis of V without x), y

@@ -257,19 +257,22 @@ class Param:
 
 
 @dataclass
-class Spec:
+class FunctionCase:
+    """How to call one public function: its parameters, result kind and a
+    strategy drawing well-formed arguments."""
+
     qualname: str
     params: list
     result: str
     draw_good: object  # strategy of (values dict, check callable)
 
 
-CASES: dict[str, Spec] = {}
+CASES: dict[str, FunctionCase] = {}
 
 
 def case(qualname, params, result):
     def wrap(fn):
-        CASES[qualname] = Spec(qualname, [Param(*p) for p in params], result, st.composite(fn)())
+        CASES[qualname] = FunctionCase(qualname, [Param(*p) for p in params], result, st.composite(fn)())
         return fn
     return wrap
 
@@ -293,17 +296,17 @@ class Call:
 
 
 @st.composite
-def calls(draw, spec):
-    values, check = draw(spec.draw_good)
+def calls(draw, function):
+    values, check = draw(function.draw_good)
     corrupted = None
     if draw(st.sampled_from(range(10))) >= 7:
-        param = draw(st.sampled_from(spec.params))
+        param = draw(st.sampled_from(function.params))
         values[param.name] = draw(BAD[param.kind])
         corrupted = param.name
         check = None
-    n_positional = draw(st.integers(0, len(spec.params)))
+    n_positional = draw(st.integers(0, len(function.params)))
     args, kwargs = [], {}
-    for i, p in enumerate(spec.params):
+    for i, p in enumerate(function.params):
         v = values[p.name]
         if i < n_positional:
             args.append(v)
@@ -311,9 +314,9 @@ def calls(draw, spec):
         if not p.required and _same(v, p.default) and draw(st.booleans()):
             continue  # rely on the registered default
         kwargs[p.name] = v
-    result_kind = spec.result
+    result_kind = function.result
     checker = check if check is not None else (lambda r: assert_kind(r, result_kind))
-    return Call(spec.qualname, args, kwargs, checker, corrupted)
+    return Call(function.qualname, args, kwargs, checker, corrupted)
 
 
 def _same(v, default):
