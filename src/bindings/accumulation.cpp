@@ -14,21 +14,10 @@ namespace orvik::py {
 
 namespace {
 
-using WeightArg = nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-using RIdxVec = nb::ndarray<nb::numpy, std::int64_t, nb::ndim<1>>;
-
-// A fresh int64 NumPy array holding the row indices.
-nb::object index_array(const IndexVector& indices) {
-  auto* buffer = new std::int64_t[indices.n_elem == 0 ? 1 : indices.n_elem];
-  for (arma::uword j = 0; j < indices.n_elem; ++j) buffer[j] = static_cast<std::int64_t>(indices[j]);
-  nb::capsule owner(buffer, [](void* p) noexcept { delete[] static_cast<std::int64_t*>(p); });
-  return nb::cast(RIdxVec(buffer, {static_cast<std::size_t>(indices.n_elem)}, owner), nb::rv_policy::reference);
-}
-
 // The decay callable's result as a Vector: anything NumPy turns into a
 // one-dimensional float64 array (arrays of other dtypes, lists, tuples).
 Vector decay_weights(const nb::object& result, const char* routine) {
-  WeightArg weights;
+  VArg weights;
   if (!nb::try_cast(result, weights, true)) {
     nb::object converted;
     try {
@@ -42,10 +31,7 @@ Vector decay_weights(const nb::object& result, const char* routine) {
                                nb::cast<std::string>(nb::repr(result.type())));
     }
   }
-  Vector copied(weights.shape(0));
-  const std::int64_t stride = weights.stride(0);
-  for (std::size_t j = 0; j < weights.shape(0); ++j) copied[j] = weights.data()[static_cast<std::int64_t>(j) * stride];
-  return copied;
+  return to_vector(weights);
 }
 
 }  // namespace
@@ -124,7 +110,7 @@ void register_accumulation(nb::module_& m) {
       "accumulate_unit_with_rows",
       [](const MArg& codes, const IndexList& unit_rows, const nb::object& decay_fn, bool ordered) {
         const orvik::GroundDecay decay = [&decay_fn](std::int32_t unit_row, const IndexVector& ground_indices) {
-          return decay_weights(decay_fn(unit_row, index_array(ground_indices)), "accumulate_unit_with_rows");
+          return decay_weights(decay_fn(unit_row, to_object(ground_indices)), "accumulate_unit_with_rows");
         };
         const orvik::UnitNetworks result = orvik::accumulate_unit_with_rows(to_matrix(codes), unit_rows, decay, ordered);
         return PyUnitNetworks{to_object(result.networks), to_object(result.row_networks)};

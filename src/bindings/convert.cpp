@@ -104,9 +104,16 @@ RVec to_numpy(const Vector& v) { return flat_array(v); }
 RVec to_numpy(const RowVector& v) { return flat_array(v); }
 RIdxMat to_numpy(const IndexMatrix& m) { return row_major_array<RIdxMat, std::int64_t>(m); }
 
+RIdxVec to_numpy(const IndexVector& v) {
+  std::int64_t* buffer = new_buffer<std::int64_t>(v.n_elem);
+  for (arma::uword i = 0; i < v.n_elem; ++i) buffer[i] = static_cast<std::int64_t>(v[i]);
+  return RIdxVec(buffer, {static_cast<std::size_t>(v.n_elem)}, owner_of(buffer));
+}
+
 nb::object to_object(const Matrix& m) { return nb::cast(to_numpy(m), nb::rv_policy::reference); }
 nb::object to_object(const Vector& v) { return nb::cast(to_numpy(v), nb::rv_policy::reference); }
 nb::object to_object(const RowVector& v) { return nb::cast(to_numpy(v), nb::rv_policy::reference); }
+nb::object to_object(const IndexVector& v) { return nb::cast(to_numpy(v), nb::rv_policy::reference); }
 
 void require_finite(const Matrix& m, const char* name) {
   for (const double x : m) {

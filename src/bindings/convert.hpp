@@ -21,6 +21,7 @@ using I32MArg = nb::ndarray<std::int32_t, nb::ndim<2>, nb::c_contig, nb::device:
 using RMat = nb::ndarray<nb::numpy, double, nb::ndim<2>>;
 using RVec = nb::ndarray<nb::numpy, double, nb::ndim<1>>;
 using RIdxMat = nb::ndarray<nb::numpy, std::int64_t, nb::ndim<2>>;
+using RIdxVec = nb::ndarray<nb::numpy, std::int64_t, nb::ndim<1>>;
 
 Matrix to_matrix(const MArg& a);
 Vector to_vector(const VArg& a);
@@ -31,11 +32,13 @@ RMat to_numpy(const Matrix& m);
 RVec to_numpy(const Vector& v);
 RVec to_numpy(const RowVector& v);
 RIdxMat to_numpy(const IndexMatrix& m);
+RIdxVec to_numpy(const IndexVector& v);  // widened to int64
 
 // The same arrays as Python objects, for dict entries and result records.
 nb::object to_object(const Matrix& m);
 nb::object to_object(const Vector& v);
 nb::object to_object(const RowVector& v);
+nb::object to_object(const IndexVector& v);
 
 // Throws std::invalid_argument (ValueError) naming the argument when m holds
 // NaN or +-Inf. An empty matrix passes.
