@@ -54,7 +54,9 @@ void register_accumulation(nb::module_& m) {
   m.def(
       "accumulate_stanza",
       [](const MArg& codes, std::int32_t window_back, std::int32_t window_forward, bool binary, bool ordered) {
-        return to_numpy(orvik::accumulate_stanza(to_matrix(codes), window_back, window_forward, binary, ordered));
+        return rows_call(codes, orvik::stanza_width(codes.shape(1), ordered), [&](const Matrix& rows, Matrix& out) {
+          orvik::accumulate_stanza_rows(rows, out, window_back, window_forward, binary, ordered);
+        });
       },
       nb::arg("codes"), nb::arg("window_back") = 1, nb::arg("window_forward") = 0, nb::arg("binary") = true,
       nb::arg("ordered") = false,
@@ -65,7 +67,11 @@ void register_accumulation(nb::module_& m) {
 
   m.def(
       "row_connections",
-      [](const MArg& codes, bool binary) { return to_numpy(orvik::row_connections(to_matrix(codes), binary)); },
+      [](const MArg& codes, bool binary) {
+        const std::size_t p = codes.shape(1);
+        return rows_call(codes, p < 2 ? 0 : p * (p - 1) / 2,
+                         [&](const Matrix& rows, Matrix& out) { orvik::row_connections_rows(rows, out, binary); });
+      },
       nb::arg("codes"), nb::arg("binary") = true,
       "Per-row upper-triangle co-occurrence.\n"
       "Each row is processed independently (no cross-row accumulation).\n"
@@ -74,7 +80,9 @@ void register_accumulation(nb::module_& m) {
   m.def(
       "rolling_window_sum",
       [](const MArg& codes, std::int32_t window_size) {
-        return to_numpy(orvik::rolling_window_sum(to_matrix(codes), window_size));
+        return rows_call(codes, codes.shape(1), [&](const Matrix& rows, Matrix& out) {
+          orvik::rolling_window_sum_rows(rows, out, window_size);
+        });
       },
       nb::arg("codes"), nb::arg("window_size") = 1,
       "Rolling backward window sum of a raw code matrix.\n"

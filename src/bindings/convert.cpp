@@ -29,6 +29,12 @@ Matrix to_matrix(const MArg& a) {
   return m;
 }
 
+Matrix rows_of(const MArg& a) {
+  const std::size_t rows = a.shape(0), cols = a.shape(1);
+  if (rows * cols == 0) return Matrix(cols, rows);
+  return Matrix(const_cast<double*>(a.data()), cols, rows, false, true);
+}
+
 Vector to_vector(const VArg& a) {
   const std::size_t n = a.shape(0);
   const std::int64_t s = a.stride(0);
@@ -98,6 +104,14 @@ RVec flat_array(const Vec& v) {
 }
 
 }  // namespace
+
+RowsResult new_rows_result(std::size_t rows, std::size_t cols) {
+  require_exportable<double>(rows, cols);
+  double* buffer = new_buffer<double>(rows * cols);
+  RMat array(buffer, {rows, cols}, owner_of(buffer));
+  if (rows * cols == 0) return {std::move(array), Matrix(cols, rows)};
+  return {std::move(array), Matrix(buffer, cols, rows, false, true)};
+}
 
 RMat to_numpy(const Matrix& m) { return row_major_array<RMat, double>(m); }
 RVec to_numpy(const Vector& v) { return flat_array(v); }

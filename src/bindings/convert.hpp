@@ -24,6 +24,35 @@ using RIdxMat = nb::ndarray<nb::numpy, std::int64_t, nb::ndim<2>>;
 using RIdxVec = nb::ndarray<nb::numpy, std::int64_t, nb::ndim<1>>;
 
 Matrix to_matrix(const MArg& a);
+
+// The zero-copy path. To Armadillo a C-ordered n x p array is the column-major
+// p x n matrix whose column i is row i, so streaming kernels read their
+// argument in place through rows_of and write their result straight into the
+// buffer of the array they return. Arguments are C-contiguous by their kind
+// (nanobind copies any other layout first). The view never outlives the call.
+Matrix rows_of(const MArg& a);
+
+// A fresh rows x cols array, uninitialised, and the p x n view over its buffer
+// (column i = row i of the array) that the kernel fills.
+struct RowsResult {
+  RMat array;
+  Matrix rows;
+};
+RowsResult new_rows_result(std::size_t rows, std::size_t cols);
+
+// The usual streaming binding: a result of a.shape(0) rows and `width` columns
+// filled by kernel(rows_of(a), result rows) with the interpreter lock released
+// (the kernel touches no Python object).
+template <typename Kernel>
+RMat rows_call(const MArg& a, std::size_t width, Kernel&& kernel) {
+  const Matrix rows = rows_of(a);
+  RowsResult result = new_rows_result(a.shape(0), width);
+  {
+    nb::gil_scoped_release unlocked;
+    kernel(rows, result.rows);
+  }
+  return std::move(result.array);
+}
 Vector to_vector(const VArg& a);
 RowVector to_rowvector(const VArg& a);
 IndexMatrix to_index_matrix(const I32MArg& a);

@@ -1,3 +1,5 @@
+#include <cstring>
+
 #include "bindings/convert.hpp"
 #include "bindings/records.hpp"
 #include "bindings/submodules.hpp"
@@ -6,10 +8,6 @@
 namespace orvik::py {
 
 namespace {
-
-PyNodePositions to_record(const orvik::NodePositions& r) {
-  return PyNodePositions{to_object(r.nodes), to_object(r.centroids), to_object(r.weights), to_object(r.points)};
-}
 
 PyGroupStats to_record(const orvik::GroupStats& r) {
   PyGroupStats out;
@@ -28,19 +26,51 @@ PyGroupStats to_record(const orvik::GroupStats& r) {
   return out;
 }
 
+// Node positions on the arguments' buffers: the weights and centroids are
+// written straight into the arrays returned.
+PyNodePositions fit_nodes(const MArg& networks, const char* networks_name, const MArg& points,
+                          const char* points_name, std::int32_t num_dims, bool directed, bool combine_pairs) {
+  const Matrix network_rows = rows_of(networks), point_rows = rows_of(points);
+  require_finite(network_rows, networks_name);
+  require_finite(point_rows, points_name);
+  const arma::uword codes = orvik::node_code_count(network_rows, point_rows, num_dims, directed);
+  RowsResult weights = new_rows_result(network_rows.n_cols, codes);
+  Matrix nodes;
+  {
+    nb::gil_scoped_release unlocked;
+    orvik::code_weights_rows(network_rows, weights.rows, directed);
+    nodes = orvik::fit_nodes_rows(weights.rows, point_rows, num_dims, combine_pairs);
+  }
+  RowsResult centroids = new_rows_result(network_rows.n_cols, nodes.n_cols);
+  RowsResult points_copy = new_rows_result(point_rows.n_cols, point_rows.n_rows);
+  {
+    nb::gil_scoped_release unlocked;
+    if (!centroids.rows.is_empty()) centroids.rows = nodes.t() * weights.rows;
+    if (!point_rows.is_empty()) std::memcpy(points_copy.rows.memptr(), point_rows.memptr(), point_rows.n_elem * sizeof(double));
+  }
+  const auto object = [](RMat& array) { return nb::cast(std::move(array), nb::rv_policy::reference); };
+  return PyNodePositions{to_object(nodes), object(centroids.array), object(weights.array), object(points_copy.array)};
+}
+
 }  // namespace
 
 void register_modeling(nb::module_& m) {
   register_node_positions(m);
 
   m.def(
-      "center_points", [](const MArg& values) { return to_numpy(orvik::center_points(to_matrix(values))); },
+      "center_points", [](const MArg& values) { return rows_call(values, values.shape(1), orvik::center_points_rows); },
       nb::arg("values"), "Subtract column means (center each column to zero).");
 
   m.def(
       "ena_correlation",
       [](const MArg& points, const MArg& centroids, double conf_level) {
-        return to_numpy(orvik::ena_correlation(to_matrix(points), to_matrix(centroids), conf_level));
+        const Matrix point_matrix = to_matrix(points), centroid_matrix = to_matrix(centroids);
+        Matrix result;
+        {
+          nb::gil_scoped_release unlocked;
+          result = orvik::ena_correlation(point_matrix, centroid_matrix, conf_level);
+        }
+        return to_numpy(result);
       },
       nb::arg("points"), nb::arg("centroids"), nb::arg("conf_level") = 0.95,
       "Pearson correlation + CI between unit points and centroids.\n"
@@ -104,11 +134,7 @@ void register_modeling(nb::module_& m) {
   m.def(
       "node_positions",
       [](const MArg& adj_mats, const MArg& t, std::int32_t num_dims) {
-        const Matrix adj = to_matrix(adj_mats);
-        const Matrix points = to_matrix(t);
-        require_finite(adj, "adj_mats");
-        require_finite(points, "t");
-        return to_record(orvik::node_positions(adj, points, num_dims));
+        return fit_nodes(adj_mats, "adj_mats", t, "t", num_dims, false, false);
       },
       nb::arg("adj_mats"), nb::arg("t"), nb::arg("num_dims"),
       "Multiobjective least-squares node positions for undirected ENA.");
@@ -116,11 +142,7 @@ void register_modeling(nb::module_& m) {
   m.def(
       "directed_node_positions",
       [](const MArg& line_weights, const MArg& points, std::int32_t num_dims) {
-        const Matrix weights = to_matrix(line_weights);
-        const Matrix pts = to_matrix(points);
-        require_finite(weights, "line_weights");
-        require_finite(pts, "points");
-        return to_record(orvik::directed_node_positions(weights, pts, num_dims, false));
+        return fit_nodes(line_weights, "line_weights", points, "points", num_dims, true, false);
       },
       nb::arg("line_weights"), nb::arg("points"), nb::arg("num_dims"),
       "Least-squares node positions for directed (ordered) ENA.");
@@ -128,11 +150,7 @@ void register_modeling(nb::module_& m) {
   m.def(
       "directed_node_positions_combine_pairs",
       [](const MArg& line_weights, const MArg& points, std::int32_t num_dims) {
-        const Matrix weights = to_matrix(line_weights);
-        const Matrix pts = to_matrix(points);
-        require_finite(weights, "line_weights");
-        require_finite(pts, "points");
-        return to_record(orvik::directed_node_positions(weights, pts, num_dims, true));
+        return fit_nodes(line_weights, "line_weights", points, "points", num_dims, true, true);
       },
       nb::arg("line_weights"), nb::arg("points"), nb::arg("num_dims"),
       "Directed node positions with paired ground+response rows combined before solving.");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "orvik/adjacency.hpp"
+#include "orvik/rows.hpp"
 
 namespace orvik {
 
@@ -49,11 +50,11 @@ void write_connection_matrix(const double* ground, const double* response, uword
 // the window cannot take the small ones with it: the window is split into a
 // front block, held as suffix sums, and a back part summed as rows arrive.
 // When the front runs out, the rows in the window become the new front.
-// Integer counts stay exact.
+// Integer counts stay exact. row_at(k) gives row k (p contiguous values).
+template <typename RowAt>
 class SlidingRowSum {
  public:
-  explicit SlidingRowSum(const Matrix& rows)
-      : rows_(rows), p_(rows.n_cols), back_(p_, 0.0), window_(p_, 0.0) {}
+  SlidingRowSum(RowAt row_at, uword p) : row_at_(row_at), p_(p), back_(p_, 0.0), window_(p_, 0.0) {}
 
   // Moves the window to [first, end); bounds are expected not to decrease.
   void slide(uword first, uword end) {
@@ -79,7 +80,8 @@ class SlidingRowSum {
 
  private:
   void add_row(uword row, double* sum) const {
-    for (uword c = 0; c < p_; ++c) sum[c] += rows_.at(row, c);
+    const double* values = row_at_(row);
+    for (uword c = 0; c < p_; ++c) sum[c] += values[c];
   }
 
   // suffix_ row k (local) = sum of rows first_ + k .. end_ - 1.
@@ -97,46 +99,49 @@ class SlidingRowSum {
     mid_ = end_;
   }
 
-  const Matrix& rows_;
+  RowAt row_at_;
   const uword p_;
   std::vector<double> back_, window_, suffix_;
   uword front_begin_ = 0, mid_ = 0, first_ = 0, end_ = 0;
 };
 
-// Collects result rows in a small row-major block and copies the block into
-// the column-major result one column at a time: wide results are then
-// written in contiguous runs instead of one cache line per column per row.
-// Entries above 1 are clamped to 1 on the way when asked.
-class BlockedRowWriter {
- public:
-  BlockedRowWriter(Matrix& out, bool clamp) : out_(out), clamp_(clamp), block_(kBlockRows * out.n_cols) {}
-
-  double* next_row() {
-    if (filled_ == kBlockRows) flush();
-    return block_.data() + filled_++ * out_.n_cols;
-  }
-
-  void flush() {
-    if (filled_ == 0) return;  // also keeps colptr off a result with no rows
-    const uword width = out_.n_cols;
-    for (uword k = 0; k < width; ++k) {
-      double* column = out_.colptr(k) + first_;
-      for (uword r = 0; r < filled_; ++r) {
-        const double value = block_[r * width + k];
-        column[r] = (clamp_ && value > 1.0) ? 1.0 : value;
-      }
-    }
-    first_ += filled_;
-    filled_ = 0;
-  }
-
- private:
-  static constexpr uword kBlockRows = 32;
-  Matrix& out_;
-  const bool clamp_;
-  std::vector<double> block_;
-  uword first_ = 0, filled_ = 0;
+// Rows of a row-major block, in order.
+struct ColumnOf {
+  const Matrix& rows;
+  const double* operator()(uword k) const { return rows.colptr(k); }
 };
+
+// Start of the backward window of focal row i, first = the first row it may reach.
+uword window_start(std::int32_t window_back, uword first, uword i) {
+  if (window_back == kUnboundedWindow) return first;
+  if (window_back <= 1) return i;
+  const uword back = static_cast<uword>(window_back) - 1;
+  return i > first + back ? i - back : first;
+}
+
+double clamped(double value, bool clamp) { return (clamp && value > 1.0) ? 1.0 : value; }
+
+// Undirected network of one focal row: pair products of the window's column
+// sums (earlier + focal + later), less those formed among the earlier rows
+// alone and among the later rows alone. window is scratch of p values.
+void undirected_line(const double* earlier, const double* focal, const double* later, uword p, bool binary,
+                     double* window, double* out) {
+  for (uword c = 0; c < p; ++c) window[c] = earlier[c] + focal[c] + later[c];
+  for (uword c = 1; c < p; ++c) {
+    for (uword r = 0; r < c; ++r) {
+      *out++ = clamped(window[r] * window[c] - earlier[r] * earlier[c] - later[r] * later[c], binary);
+    }
+  }
+}
+
+// Directed network of one focal row: the connection matrix of ground = the
+// earlier rows' sums and response = the focal row, weight 1.
+void directed_line(const double* earlier, const double* focal, uword p, bool binary, double* out) {
+  write_connection_matrix(earlier, focal, p, true, 1.0, out, 1);
+  if (binary) {
+    for (uword e = 0; e < p * p; ++e) out[e] = clamped(out[e], true);
+  }
+}
 
 void check_window(const char* routine, const char* name, std::int32_t length) {
   if (length < 0) {
@@ -200,91 +205,75 @@ Matrix connection_matrix(const RowVector& ground, const RowVector& response, boo
   return connections;
 }
 
-Matrix accumulate_stanza(const Matrix& codes, std::int32_t window_back, std::int32_t window_forward, bool binary,
-                         bool ordered) {
+arma::uword stanza_width(arma::uword p, bool ordered) { return ordered ? p * p : pair_count(p); }
+
+void accumulate_stanza_rows(const Matrix& rows, Matrix& out, std::int32_t window_back, std::int32_t window_forward,
+                            bool binary, bool ordered) {
   check_window("accumulate_stanza", "window_back", window_back);
   check_window("accumulate_stanza", "window_forward", window_forward);
-  const uword n = codes.n_rows, p = codes.n_cols;
-
-  auto window_start = [&](uword i) -> uword {
-    if (window_back == kUnboundedWindow) return 0;
-    if (window_back <= 1) return i;
-    const uword back = static_cast<uword>(window_back) - 1;
-    return i > back ? i - back : 0;
-  };
-
-  SlidingRowSum earlier(codes);
-  std::vector<double> response(p);
+  const uword n = rows.n_cols, p = rows.n_rows;
+  const ColumnOf row_at{rows};
+  SlidingRowSum<ColumnOf> earlier(row_at, p);
 
   if (ordered) {
-    Matrix out(n, p * p);
-    BlockedRowWriter writer(out, binary);
     for (uword i = 0; i < n; ++i) {
-      earlier.slide(window_start(i), i);
-      copy_row(codes, i, response.data());
-      write_connection_matrix(earlier.data(), response.data(), p, true, 1.0, writer.next_row(), 1);
+      earlier.slide(window_start(window_back, 0, i), i);
+      directed_line(earlier.data(), rows.colptr(i), p, binary, out.colptr(i));
     }
-    writer.flush();
-    return out;
+    return;
   }
 
-  SlidingRowSum later(codes);
+  SlidingRowSum<ColumnOf> later(row_at, p);
   std::vector<double> window(p);
-  Matrix out(n, pair_count(p));
-  BlockedRowWriter writer(out, binary);
   for (uword i = 0; i < n; ++i) {
     // A forward side of kUnboundedWindow, or one reaching past the data, ends at the last row.
     const uword window_end =
         (window_forward == kUnboundedWindow || i + static_cast<uword>(window_forward) >= n)
             ? n - 1
             : i + static_cast<uword>(window_forward);
-    earlier.slide(window_start(i), i);
+    earlier.slide(window_start(window_back, 0, i), i);
     later.slide(i + 1, window_end + 1);
-    const double* earlier_sum = earlier.data();
-    const double* later_sum = later.data();
-    for (uword c = 0; c < p; ++c) window[c] = earlier_sum[c] + codes.at(i, c) + later_sum[c];
-    // Pair products of the whole window, less those formed among the earlier
-    // rows alone and among the later rows alone.
-    double* connections = writer.next_row();
+    undirected_line(earlier.data(), rows.colptr(i), later.data(), p, binary, window.data(), out.colptr(i));
+  }
+}
+
+Matrix accumulate_stanza(const Matrix& codes, std::int32_t window_back, std::int32_t window_forward, bool binary,
+                         bool ordered) {
+  return through_rows(codes, stanza_width(codes.n_cols, ordered), [&](const Matrix& rows, Matrix& out) {
+    accumulate_stanza_rows(rows, out, window_back, window_forward, binary, ordered);
+  });
+}
+
+void row_connections_rows(const Matrix& rows, Matrix& out, bool binary) {
+  const uword p = rows.n_rows;
+  for (uword i = 0; i < rows.n_cols; ++i) {
+    const double* codes = rows.colptr(i);
+    double* connections = out.colptr(i);
     for (uword c = 1; c < p; ++c) {
-      for (uword r = 0; r < c; ++r) {
-        *connections++ = window[r] * window[c] - earlier_sum[r] * earlier_sum[c] - later_sum[r] * later_sum[c];
-      }
+      const double code_c = codes[c];
+      for (uword r = 0; r < c; ++r) *connections++ = clamped(codes[r] * code_c, binary);
     }
   }
-  writer.flush();
-  return out;
 }
 
 Matrix row_connections(const Matrix& codes, bool binary) {
-  const uword n = codes.n_rows, p = codes.n_cols;
-  Matrix out(n, pair_count(p));
-  if (n == 0) return out;
-  uword k = 0;
-  for (uword c = 1; c < p; ++c) {
-    for (uword r = 0; r < c; ++r, ++k) {
-      const double *code_r = codes.colptr(r), *code_c = codes.colptr(c);
-      double* connections = out.colptr(k);
-      for (uword i = 0; i < n; ++i) {
-        const double product = code_r[i] * code_c[i];
-        connections[i] = (binary && product > 1.0) ? 1.0 : product;
-      }
-    }
+  return through_rows(codes, pair_count(codes.n_cols),
+                      [&](const Matrix& rows, Matrix& out) { row_connections_rows(rows, out, binary); });
+}
+
+void rolling_window_sum_rows(const Matrix& rows, Matrix& out, std::int32_t window_size) {
+  const uword n = rows.n_cols, p = rows.n_rows;
+  SlidingRowSum<ColumnOf> window(ColumnOf{rows}, p);
+  const uword back = window_size <= 1 ? 0 : static_cast<uword>(window_size) - 1;
+  for (uword k = 0; k < n; ++k) {
+    window.slide(k > back ? k - back : 0, k + 1);
+    std::copy(window.data(), window.data() + p, out.colptr(k));
   }
-  return out;
 }
 
 Matrix rolling_window_sum(const Matrix& codes, std::int32_t window_size) {
-  const uword n = codes.n_rows, p = codes.n_cols;
-  Matrix out(n, p);
-  SlidingRowSum window(codes);
-  for (uword k = 0; k < n; ++k) {
-    const uword back = window_size <= 1 ? 0 : static_cast<uword>(window_size) - 1;
-    window.slide(k > back ? k - back : 0, k + 1);
-    const double* window_sum = window.data();
-    for (uword c = 0; c < p; ++c) out.at(k, c) = window_sum[c];
-  }
-  return out;
+  return through_rows(codes, codes.n_cols,
+                      [&](const Matrix& rows, Matrix& out) { rolling_window_sum_rows(rows, out, window_size); });
 }
 
 std::int32_t flat_index(const IndexList& indices, const IndexList& dims) {

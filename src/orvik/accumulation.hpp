@@ -50,6 +50,15 @@ Matrix row_connections(const Matrix& codes, bool binary = true);
 // of 0 or less returns codes unchanged. Same shape as codes.
 Matrix rolling_window_sum(const Matrix& codes, std::int32_t window_size = 1);
 
+// Row-major forms (rows.hpp) of the three above: out is preallocated with
+// stanza_width(p, ordered), p(p-1)/2 or p rows respectively and one column per
+// row of codes, and is overwritten. Same results and errors.
+arma::uword stanza_width(arma::uword p, bool ordered);
+void accumulate_stanza_rows(const Matrix& rows, Matrix& out, std::int32_t window_back, std::int32_t window_forward,
+                            bool binary, bool ordered);
+void row_connections_rows(const Matrix& rows, Matrix& out, bool binary);
+void rolling_window_sum_rows(const Matrix& rows, Matrix& out, std::int32_t window_size);
+
 // Column-major linear index sum(indices[a] * prod(dims[0..a-1])). The indices
 // are not compared with dims. Throws std::invalid_argument ("Number of indices
 // must match number of dimensions.") when the lengths differ, and

@@ -28,4 +28,10 @@ Matrix lookback_block(const Matrix& block, std::int32_t lookback_size = 20, bool
 // forward. Returns n x m. Never throws on values.
 Matrix ema_block(const Matrix& block, double alpha = 0.1, const IndexList& segment_ids = {});
 
+// The same on row-major blocks (rows.hpp): out has the shape of rows and is
+// overwritten.
+void lookback_block_rows(const Matrix& rows, Matrix& out, std::int32_t lookback_size, bool aggregate_mean,
+                         bool weighting_linear, const IndexList& segment_ids);
+void ema_block_rows(const Matrix& rows, Matrix& out, double alpha, const IndexList& segment_ids);
+
 }  // namespace orvik

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "orvik/rows.hpp"
 #include "orvik/stats.hpp"
 
 namespace orvik {
@@ -14,9 +15,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// Largest unit count whose pair count n(n-1)/2 fits a signed 32-bit integer.
-constexpr arma::uword kMaxCorrelationUnits = 46341;
 
 // Rows whose absolute weight sum falls below this are not blown up further.
 constexpr double kMinRowWeight = 1e-4;
@@ -69,53 +67,79 @@ double pair_difference_correlation(const double* a, const double* b, arma::uword
   return r;
 }
 
-// Divides each row by its L1 norm, floored at kMinRowWeight.
-void normalize_rows_l1(Matrix& weights) {
-  Vector row_abs_sum(weights.n_rows, arma::fill::zeros);
-  double* abs_sum = row_abs_sum.memptr();
-  for (arma::uword c = 0; c < weights.n_cols; ++c) {
-    const double* column = weights.colptr(c);
-    for (arma::uword u = 0; u < weights.n_rows; ++u) abs_sum[u] += std::fabs(column[u]);
-  }
-  for (arma::uword u = 0; u < weights.n_rows; ++u) abs_sum[u] = std::max(abs_sum[u], kMinRowWeight);
-  for (arma::uword c = 0; c < weights.n_cols; ++c) {
-    double* column = weights.colptr(c);
-    for (arma::uword u = 0; u < weights.n_rows; ++u) column[u] /= abs_sum[u];
-  }
+std::string size_text(arma::uword rows, arma::uword cols) {
+  return std::to_string(rows) + "x" + std::to_string(cols);
+}
+
+// Divides one row of weights by its L1 norm, floored at kMinRowWeight.
+void normalize_row_l1(double* weights, arma::uword n_codes) {
+  double abs_sum = 0.0;
+  for (arma::uword c = 0; c < n_codes; ++c) abs_sum += std::fabs(weights[c]);
+  abs_sum = std::max(abs_sum, kMinRowWeight);
+  for (arma::uword c = 0; c < n_codes; ++c) weights[c] /= abs_sum;
 }
 
 // Least-squares nodes for design * nodes ~ targets(:, 0 .. num_dims-1),
-// through the normal equations formed once; one solve per dimension.
-Matrix solve_nodes(const Matrix& design, const Matrix& targets, std::int32_t num_dims) {
-  const Matrix gram = design.t() * design;
+// through the codes x codes normal equations formed once; one solve per
+// dimension. design_rows is codes x n, target_rows d x m (row-major forms).
+Matrix solve_nodes(const Matrix& design_rows, const Matrix& target_rows, std::int32_t num_dims) {
+  const Matrix gram = design_rows * design_rows.t();
   // Sized for the dimensions targets actually has: a num_dims beyond them is
-  // refused by col() once reached, and must not cost a huge allocation first.
-  const arma::uword fitted = std::min(static_cast<arma::uword>(num_dims), targets.n_cols);
-  Matrix nodes(design.n_cols, fitted, arma::fill::zeros);
+  // refused once reached, and must not cost a huge allocation first.
+  const arma::uword fitted = std::min(static_cast<arma::uword>(num_dims), target_rows.n_rows);
+  Matrix nodes(design_rows.n_rows, fitted, arma::fill::zeros);
   for (arma::uword k = 0; k < fitted; ++k) {
-    const Vector moment = design.t() * targets.col(k);
+    if (target_rows.n_cols != design_rows.n_cols) {
+      // The size check of the product design' * targets(:, k).
+      throw std::logic_error("matrix multiplication: incompatible matrix dimensions: " +
+                             size_text(design_rows.n_rows, design_rows.n_cols) + " and " +
+                             size_text(target_rows.n_cols, 1));
+    }
+    const Vector target = target_rows.row(k).t();
+    const Vector moment = design_rows * target;
     nodes.col(k) = arma::solve(gram, moment, arma::solve_opts::fast);
   }
-  if (fitted < static_cast<arma::uword>(num_dims)) (void)targets.col(fitted);
+  if (fitted < static_cast<arma::uword>(num_dims)) throw std::out_of_range("Mat::col(): index out of bounds");
   return nodes;
 }
 
+// The Matrix API of both node-position fits, through the row-major pieces.
+NodePositions fit_node_positions(const Matrix& networks, const Matrix& points, std::int32_t num_dims, bool directed,
+                                 bool combine_pairs);
+
 }  // namespace
 
-Matrix center_points(const Matrix& values) {
-  Matrix centred = values;
-  centred.each_row() -= arma::mean(values, 0);
-  return centred;
+void center_points_rows(const Matrix& rows, Matrix& out) {
+  const arma::uword n = rows.n_cols, d = rows.n_rows;
+  if (n == 0) {
+    // Armadillo's own refusal of the empty column means.
+    Matrix empty(0, d);
+    empty.each_row() -= arma::mean(empty, 0);
+    return;
+  }
+  Vector means(d, arma::fill::zeros);
+  for (arma::uword i = 0; i < n; ++i) means += rows.col(i);
+  means /= static_cast<double>(n);
+  for (arma::uword c = 0; c < d; ++c) {
+    if (std::isfinite(means[c])) continue;
+    // The sum overflowed (or holds NaN/Inf): a running mean keeps large finite values finite.
+    double running = 0.0;
+    for (arma::uword i = 0; i < n; ++i) running += (rows(c, i) - running) / static_cast<double>(i + 1);
+    means[c] = running;
+  }
+  const double* mean = means.memptr();
+  for (arma::uword i = 0; i < n; ++i) {
+    const double* row = rows.colptr(i);
+    double* result = out.colptr(i);
+    for (arma::uword c = 0; c < d; ++c) result[c] = row[c] - mean[c];
+  }
 }
+
+Matrix center_points(const Matrix& values) { return through_rows(values, values.n_cols, center_points_rows); }
 
 Matrix ena_correlation(const Matrix& points, const Matrix& centroids, double conf_level) {
   const arma::uword n_units = points.n_rows;
   const arma::uword n_dims = points.n_cols;
-  if (n_units > kMaxCorrelationUnits) {
-    throw std::invalid_argument("ena_correlation: points has " + std::to_string(n_units) +
-                                " rows; at most 46341 units are supported (the unit-pair count must fit "
-                                "in a 32-bit integer)");
-  }
   const double pair_count = 0.5 * static_cast<double>(n_units) * (static_cast<double>(n_units) - 1.0);
   // The same reports as indexing the pair rows of centroids and reading the
   // diagonal of an empty or too narrow correlation matrix.
@@ -250,99 +274,111 @@ GroupStats group_stats(const Matrix& g1, const Matrix& g2) {
   return out;
 }
 
-NodePositions node_positions(const Matrix& adj_mats, const Matrix& points, std::int32_t num_dims) {
-  if (!adj_mats.is_finite() || !points.is_finite()) {
-    throw std::invalid_argument("node_positions: input matrices must not contain NaN or Inf");
+arma::uword node_code_count(const Matrix& network_rows, const Matrix& point_rows, std::int32_t num_dims,
+                            bool directed) {
+  const char* routine = directed ? "directed_node_positions" : "node_positions";
+  if (!network_rows.is_finite() || !point_rows.is_finite()) {
+    throw std::invalid_argument(std::string(routine) + ": input matrices must not contain NaN or Inf");
   }
-  const auto n_pairs = static_cast<std::int64_t>(adj_mats.n_cols);
-  const double root = std::ceil(std::sqrt(2.0 * static_cast<double>(n_pairs)));
-  const auto n_codes = static_cast<std::int64_t>(root * root) - 2 * n_pairs;
-  if (n_codes < 0 || n_codes * (n_codes - 1) / 2 != n_pairs) {
-    throw std::invalid_argument("node_positions: adj_mats.n_cols (" + std::to_string(n_pairs) +
-                                ") must be a triangular number n_codes*(n_codes-1)/2");
-  }
-  if (num_dims < 0) throw std::invalid_argument("node_positions: num_dims must be non-negative");
-
-  const arma::uword n_units = adj_mats.n_rows;
-  Matrix half_edge_weights(n_units, static_cast<arma::uword>(n_codes), arma::fill::zeros);
-  arma::uword pair_index = 0;
-  for (arma::uword b = 1; b < static_cast<arma::uword>(n_codes); ++b) {
-    for (arma::uword a = 0; a < b; ++a, ++pair_index) {
-      const double* connection = adj_mats.colptr(pair_index);
-      double* weight_b = half_edge_weights.colptr(b);
-      double* weight_a = half_edge_weights.colptr(a);
-      for (arma::uword u = 0; u < n_units; ++u) {
-        weight_b[u] += 0.5 * connection[u];
-        weight_a[u] += 0.5 * connection[u];
-      }
+  const auto n_cells = static_cast<std::int64_t>(network_rows.n_rows);
+  std::int64_t n_codes = 0;
+  if (directed) {
+    n_codes = static_cast<std::int64_t>(std::ceil(std::sqrt(static_cast<double>(n_cells))));
+    if (n_codes * n_codes != n_cells) {
+      throw std::invalid_argument("directed_node_positions: line_weights.n_cols (" + std::to_string(n_cells) +
+                                  ") must be a perfect square n_codes*n_codes");
+    }
+  } else {
+    const double root = std::ceil(std::sqrt(2.0 * static_cast<double>(n_cells)));
+    n_codes = static_cast<std::int64_t>(root * root) - 2 * n_cells;
+    if (n_codes < 0 || n_codes * (n_codes - 1) / 2 != n_cells) {
+      throw std::invalid_argument("node_positions: adj_mats.n_cols (" + std::to_string(n_cells) +
+                                  ") must be a triangular number n_codes*(n_codes-1)/2");
     }
   }
-  normalize_rows_l1(half_edge_weights);
+  if (num_dims < 0) throw std::invalid_argument(std::string(routine) + ": num_dims must be non-negative");
+  return static_cast<arma::uword>(n_codes);
+}
 
-  NodePositions out;
-  out.nodes = solve_nodes(half_edge_weights, points, num_dims);
-  out.centroids = half_edge_weights * out.nodes;
-  out.weights = std::move(half_edge_weights);
-  out.points = points;
-  return out;
+void code_weights_rows(const Matrix& network_rows, Matrix& weight_rows, bool directed) {
+  const arma::uword codes = weight_rows.n_rows;
+  for (arma::uword i = 0; i < network_rows.n_cols; ++i) {
+    const double* connection = network_rows.colptr(i);
+    double* weight = weight_rows.colptr(i);
+    std::fill(weight, weight + codes, 0.0);
+    if (directed) {
+      for (arma::uword c = 0; c < codes; ++c) {
+        for (arma::uword r = 0; r < codes; ++r) {
+          const double value = connection[r + c * codes];
+          weight[c] += value;
+          // A self-connection touches its code once.
+          if (r != c) weight[r] += value;
+        }
+      }
+    } else {
+      // Each end of a connection carries half of it.
+      for (arma::uword b = 1; b < codes; ++b) {
+        for (arma::uword a = 0; a < b; ++a) {
+          const double half = 0.5 * *connection++;
+          weight[b] += half;
+          weight[a] += half;
+        }
+      }
+    }
+    normalize_row_l1(weight, codes);
+  }
+}
+
+Matrix fit_nodes_rows(const Matrix& weight_rows, const Matrix& point_rows, std::int32_t num_dims,
+                      bool combine_pairs) {
+  if (!combine_pairs) return solve_nodes(weight_rows, point_rows, num_dims);
+  // Ground and response rows of a unit are fitted as one: their (already
+  // normalized) weights and their points are summed.
+  const arma::uword n_rows = weight_rows.n_cols, n_units = n_rows / 2, dims = point_rows.n_rows;
+  const auto fitted = static_cast<arma::uword>(num_dims);
+  Matrix unit_weights(weight_rows.n_rows, n_units);
+  // The point sums must have exactly num_dims entries. More than points has
+  // is refused at the first copy, so it is not allocated beforehand.
+  Matrix unit_points(std::min(fitted, dims), n_units);
+  for (arma::uword j = 0; j < n_rows; j += 2) {
+    if (j + 1 >= n_rows || j + 1 >= point_rows.n_cols) throw std::out_of_range("Mat::row(): index out of bounds");
+    if (fitted > dims) {
+      throw std::logic_error("copy into submatrix: incompatible matrix dimensions: 1x" + std::to_string(fitted) +
+                             " and 1x" + std::to_string(dims));
+    }
+    unit_weights.col(j / 2) = weight_rows.col(j) + weight_rows.col(j + 1);
+    unit_points.col(j / 2) = point_rows.col(j) + point_rows.col(j + 1);
+  }
+  return solve_nodes(unit_weights, unit_points, num_dims);
+}
+
+NodePositions node_positions(const Matrix& adj_mats, const Matrix& points, std::int32_t num_dims) {
+  return fit_node_positions(adj_mats, points, num_dims, false, false);
 }
 
 NodePositions directed_node_positions(const Matrix& line_weights, const Matrix& points, std::int32_t num_dims,
                                       bool combine_pairs) {
-  if (!line_weights.is_finite() || !points.is_finite()) {
-    throw std::invalid_argument("directed_node_positions: input matrices must not contain NaN or Inf");
-  }
-  const auto n_cells = static_cast<std::int64_t>(line_weights.n_cols);
-  const auto n_codes = static_cast<std::int64_t>(std::ceil(std::sqrt(static_cast<double>(n_cells))));
-  if (n_codes * n_codes != n_cells) {
-    throw std::invalid_argument("directed_node_positions: line_weights.n_cols (" + std::to_string(n_cells) +
-                                ") must be a perfect square n_codes*n_codes");
-  }
-  if (num_dims < 0) throw std::invalid_argument("directed_node_positions: num_dims must be non-negative");
+  return fit_node_positions(line_weights, points, num_dims, true, combine_pairs);
+}
 
-  const arma::uword n_rows = line_weights.n_rows;
-  const auto codes = static_cast<arma::uword>(n_codes);
-  Matrix code_weights(n_rows, codes, arma::fill::zeros);
-  for (arma::uword c = 0; c < codes; ++c) {
-    for (arma::uword r = 0; r < codes; ++r) {
-      const double* connection = line_weights.colptr(r + c * codes);
-      double* weight_c = code_weights.colptr(c);
-      for (arma::uword row = 0; row < n_rows; ++row) weight_c[row] += connection[row];
-      // A self-connection touches its code once.
-      if (r == c) continue;
-      double* weight_r = code_weights.colptr(r);
-      for (arma::uword row = 0; row < n_rows; ++row) weight_r[row] += connection[row];
-    }
-  }
-  normalize_rows_l1(code_weights);
+}  // namespace orvik
 
+namespace orvik {
+namespace {
+
+NodePositions fit_node_positions(const Matrix& networks, const Matrix& points, std::int32_t num_dims, bool directed,
+                                 bool combine_pairs) {
+  const Matrix network_rows = networks.t(), point_rows = points.t();
+  const arma::uword codes = node_code_count(network_rows, point_rows, num_dims, directed);
+  Matrix weight_rows(codes, networks.n_rows);
+  code_weights_rows(network_rows, weight_rows, directed);
   NodePositions out;
-  if (!combine_pairs) {
-    out.nodes = solve_nodes(code_weights, points, num_dims);
-  } else {
-    // Ground and response rows of a unit are fitted as one: their (already
-    // normalized) weights and their points are summed.
-    const arma::uword n_units = n_rows / 2;
-    const auto fitted = static_cast<arma::uword>(num_dims);
-    Matrix unit_weights(n_units, codes, arma::fill::zeros);
-    // The point sums must have exactly num_dims columns. More than points has
-    // is refused at the first copy, so it is not allocated beforehand.
-    Matrix unit_points(n_units, std::min(fitted, points.n_cols), arma::fill::zeros);
-    for (arma::uword j = 0; j < n_rows; j += 2) {
-      unit_weights.row(j / 2) = code_weights.row(j) + code_weights.row(j + 1);
-      const RowVector point_sum = points.row(j) + points.row(j + 1);
-      if (fitted > point_sum.n_cols) {
-        throw std::logic_error("copy into submatrix: incompatible matrix dimensions: 1x" + std::to_string(fitted) +
-                               " and 1x" + std::to_string(point_sum.n_cols));
-      }
-      unit_points.row(j / 2) = point_sum;
-    }
-    out.nodes = solve_nodes(unit_weights, unit_points, num_dims);
-  }
-  out.centroids = code_weights * out.nodes;
-  out.weights = std::move(code_weights);
+  out.nodes = fit_nodes_rows(weight_rows, point_rows, num_dims, combine_pairs);
+  out.weights = weight_rows.t();
+  out.centroids = out.weights * out.nodes;
   out.points = points;
   return out;
 }
 
+}  // namespace
 }  // namespace orvik

@@ -9,6 +9,8 @@ namespace orvik {
 // values minus its column means (each column centred to zero). A matrix with
 // no rows fails with Armadillo's each_row() size error.
 Matrix center_points(const Matrix& values);
+// The same on a row-major block (rows.hpp); out has its shape and is overwritten.
+void center_points_rows(const Matrix& rows, Matrix& out);
 
 // Goodness of fit: for each dimension k of points (n x d), the Pearson
 // correlation r between the differences of the points over all n(n-1)/2 unit
@@ -17,8 +19,7 @@ Matrix center_points(const Matrix& values);
 // error uses the pair count. Returns d x 3 [r, ci_lower, ci_upper].
 // Memory is O(n) per dimension: the pair sums have closed forms.
 // Two units give NaN everywhere; an undefined correlation gives NaN.
-// Throws std::invalid_argument beyond 46341 units (the pair count would not
-// fit in 32 bits); std::out_of_range "Mat::elem(): index out of bounds" when
+// Throws std::out_of_range "Mat::elem(): index out of bounds" when
 // centroids has fewer rows than points, and "Mat::operator(): index out of
 // bounds" when it has fewer columns or there are fewer than two units (d > 0).
 Matrix ena_correlation(const Matrix& points, const Matrix& centroids, double conf_level = 0.95);
@@ -72,5 +73,17 @@ NodePositions node_positions(const Matrix& adj_mats, const Matrix& points, std::
 // for an odd row count when combining and for shape mismatches.
 NodePositions directed_node_positions(const Matrix& line_weights, const Matrix& points, std::int32_t num_dims,
                                       bool combine_pairs);
+
+// The same fits in row-major form (rows.hpp), for callers that own the result
+// buffers: network_rows is K x n_rows, point_rows d x n. node_code_count
+// checks the arguments as the routines above do and returns n_codes;
+// code_weights_rows fills weight_rows (n_codes x n_rows); fit_nodes_rows
+// returns the nodes (combine_pairs as above). The centroids are the rows of
+// nodes.t() * weight_rows.
+arma::uword node_code_count(const Matrix& network_rows, const Matrix& point_rows, std::int32_t num_dims,
+                            bool directed);
+void code_weights_rows(const Matrix& network_rows, Matrix& weight_rows, bool directed);
+Matrix fit_nodes_rows(const Matrix& weight_rows, const Matrix& point_rows, std::int32_t num_dims,
+                      bool combine_pairs);
 
 }  // namespace orvik

@@ -13,4 +13,9 @@ Matrix normalize_networks(const Matrix& m);
 // norm is 0 (or no row has a finite norm). Same shape as m.
 Matrix scale_networks(const Matrix& m);
 
+// The same on row-major blocks (rows.hpp): out has the shape of rows and is
+// overwritten.
+void normalize_networks_rows(const Matrix& rows, Matrix& out);
+void scale_networks_rows(const Matrix& rows, Matrix& out);
+
 }  // namespace orvik

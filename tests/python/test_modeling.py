@@ -134,10 +134,20 @@ def test_ena_correlation_size_errors():
         modeling.ena_correlation(np.ones((4, 2)) * np.arange(4)[:, None], col(0, 1, 2, 3))
 
 
-def test_ena_correlation_refuses_more_units_than_the_pair_count_allows():
-    points = np.arange(46342.0).reshape(-1, 1)
-    with pytest.raises(ValueError, match=r"^ena_correlation: .*46341"):
-        modeling.ena_correlation(points, points)
+@pytest.mark.parametrize("n", [46342, 100_000])
+def test_ena_correlation_fits_units_beyond_a_32_bit_pair_count(n):
+    # points mark the last unit, centroids the one before it. Over the m pairs
+    # (i < j) the differences of points are -1 on the n - 1 pairs (i, n-1); those
+    # of centroids are -1 on the n - 2 pairs (i, n-2) and +1 on (n-2, n-1), the
+    # one pair where both are non-zero (product -1). Hence, by hand:
+    # sum dp = -(n-1), sum dc = -(n-3), sum dp^2 = sum dc^2 = n-1, sum dp dc = -1.
+    m = n * (n - 1) / 2
+    r = (-m - (n - 1) * (n - 3)) / np.sqrt((m * (n - 1) - (n - 1) ** 2) * (m * (n - 1) - (n - 3) ** 2))
+    half_width = 1.959963984540054 / np.sqrt(m - 3)
+    points, centroids = np.zeros((n, 1)), np.zeros((n, 1))
+    points[-1], centroids[-2] = 1.0, 1.0
+    expected = [[r, np.tanh(np.arctanh(r) - half_width), np.tanh(np.arctanh(r) + half_width)]]
+    np.testing.assert_allclose(modeling.ena_correlation(points, centroids), expected, rtol=1e-9, atol=1e-12)
 
 
 # ------------------------------------------------------- interval estimates
