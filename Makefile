@@ -20,6 +20,7 @@ setup:
 build: setup
 	$(PY) -m pip install -q --no-build-isolation --no-deps .
 	cp "$$(cd / && $(abspath $(PY)) -c 'import pyliborvik._pyliborvik as m; print(m.__file__)')" pyliborvik/
+	cp "$$(cd / && $(abspath $(PY)) -c 'import pyliborvik._engine as m; print(m.__file__)')" pyliborvik/
 
 cpp-test: setup
 	cmake -S . -B build/cpp -DORVIK_BUILD_PYTHON=OFF -DORVIK_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -73,7 +74,7 @@ sanitize-build: setup
 	rm -rf $(ASAN_STAGE) && mkdir -p $(ASAN_STAGE)
 	cp -r pyliborvik $(ASAN_STAGE)/
 	find $(ASAN_STAGE) \( -name '*.so' -o -name __pycache__ \) -prune -exec rm -rf {} +
-	cp $(ASAN_DIR)/_pyliborvik*.so $(ASAN_STAGE)/pyliborvik/
+	cp $(ASAN_DIR)/_pyliborvik*.so $(ASAN_DIR)/_engine*.so $(ASAN_STAGE)/pyliborvik/
 
 sanitize-test: sanitize-build
 	ASAN_OPTIONS=$(SAN_COMMON):detect_leaks=1 $(UBSAN_ENV) ctest --test-dir $(ASAN_DIR) --output-on-failure

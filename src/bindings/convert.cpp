@@ -29,11 +29,20 @@ Matrix to_matrix(const MArg& a) {
   return m;
 }
 
-Matrix rows_of(const MArg& a) {
+namespace {
+
+template <typename Array>
+Matrix view_rows(const Array& a) {
   const std::size_t rows = a.shape(0), cols = a.shape(1);
   if (rows * cols == 0) return Matrix(cols, rows);
+  // Read only: kernels take the view as a const Matrix.
   return Matrix(const_cast<double*>(a.data()), cols, rows, false, true);
 }
+
+}  // namespace
+
+Matrix rows_of(const MArg& a) { return view_rows(a); }
+Matrix rows_of(const ConstMArg& a) { return view_rows(a); }
 
 Vector to_vector(const VArg& a) {
   const std::size_t n = a.shape(0);

@@ -15,6 +15,8 @@ namespace nb = nanobind;
 // other dtypes, orders and strides to these implicitly.
 using MArg = nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using VArg = nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+// Read-only arrays too (for entry points that never had the writable kind).
+using ConstMArg = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using I32MArg = nb::ndarray<std::int32_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 
 // Result kinds: fresh NumPy arrays that own their buffers.
@@ -31,6 +33,7 @@ Matrix to_matrix(const MArg& a);
 // buffer of the array they return. Arguments are C-contiguous by their kind
 // (nanobind copies any other layout first). The view never outlives the call.
 Matrix rows_of(const MArg& a);
+Matrix rows_of(const ConstMArg& a);
 
 // A fresh rows x cols array, uninitialised, and the p x n view over its buffer
 // (column i = row i of the array) that the kernel fills.

@@ -88,9 +88,14 @@ void register_rotation(nb::module_& m) {
   m.def(
       "ena_svd",
       [](const MArg& points) {
-        const Matrix values = to_matrix(points);
+        Matrix values = to_matrix(points);
         require_finite(values, "points");
-        return to_record(orvik::ena_svd(values));
+        orvik::RotationResult result;
+        {
+          nb::gil_scoped_release unlocked;
+          result = orvik::ena_svd(std::move(values));
+        }
+        return to_record(result);
       },
       nb::arg("points"),
       "SVD rotation matching prcomp(retx=F, scale=F, center=F, tol=0).\n\n"

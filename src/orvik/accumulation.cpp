@@ -276,6 +276,81 @@ Matrix rolling_window_sum(const Matrix& codes, std::int32_t window_size) {
                       [&](const Matrix& rows, Matrix& out) { rolling_window_sum_rows(rows, out, window_size); });
 }
 
+namespace {
+
+void check_indices(const char* name, const LineIndex& indices, arma::uword limit, const char* bound) {
+  for (arma::uword k = 0; k < indices.n_elem; ++k) {
+    if (indices[k] < 0 || static_cast<arma::uword>(indices[k]) >= limit) {
+      throw std::invalid_argument("accumulate_conversations: " + std::string(name) + "[" + std::to_string(k) +
+                                  "] = " + std::to_string(indices[k]) + " is outside 0.." +
+                                  std::to_string(static_cast<std::int64_t>(limit) - 1) + " (" + bound + ")");
+    }
+  }
+}
+
+// Row k of the grouped lines.
+struct GroupedRow {
+  const Matrix& rows;
+  const LineIndex& line_rows;
+  const double* operator()(uword k) const {
+    return rows.colptr(line_rows.is_empty() ? k : static_cast<uword>(line_rows[k]));
+  }
+};
+
+}  // namespace
+
+void accumulate_conversations_rows(const Matrix& rows, const LineIndex& line_rows, const LineIndex& conversation_starts,
+                                   const LineIndex& line_units, std::int32_t window, bool directed, bool binary,
+                                   Matrix& out) {
+  const char* routine = "accumulate_conversations";
+  if (window < 0) {
+    throw std::invalid_argument(std::string(routine) + ": window must be non-negative (0 = the whole conversation), got " +
+                                std::to_string(window));
+  }
+  const uword p = rows.n_rows, n_units = out.n_cols;
+  const uword n_lines = line_rows.is_empty() ? rows.n_cols : line_rows.n_elem;
+  if (line_units.n_elem != n_lines) {
+    throw std::invalid_argument(std::string(routine) + ": line_units has " + std::to_string(line_units.n_elem) +
+                                " entries for " + std::to_string(n_lines) + " lines");
+  }
+  check_indices("line_units", line_units, n_units, "n_units");
+  check_indices("line_rows", line_rows, rows.n_cols, "rows of codes");
+  const uword n_conversations = conversation_starts.n_elem;
+  if (n_lines > 0 && (n_conversations == 0 || conversation_starts[0] != 0)) {
+    throw std::invalid_argument(std::string(routine) + ": conversation_starts must begin with 0");
+  }
+  for (uword c = 1; c < n_conversations; ++c) {
+    if (conversation_starts[c] <= conversation_starts[c - 1] || static_cast<uword>(conversation_starts[c]) >= n_lines) {
+      throw std::invalid_argument(std::string(routine) + ": conversation_starts[" + std::to_string(c) + "] = " +
+                                  std::to_string(conversation_starts[c]) +
+                                  " must exceed the start before it and lie within the " + std::to_string(n_lines) +
+                                  " lines");
+    }
+  }
+
+  out.zeros();
+  const GroupedRow row_at{rows, line_rows};
+  const std::int32_t window_back = window == 0 ? kUnboundedWindow : window;
+  const std::vector<double> none(p, 0.0);
+  std::vector<double> scratch(p), network(out.n_rows);
+  for (uword c = 0; c < n_conversations && n_lines > 0; ++c) {
+    const auto first = static_cast<uword>(conversation_starts[c]);
+    const uword end = c + 1 < n_conversations ? static_cast<uword>(conversation_starts[c + 1]) : n_lines;
+    // A fresh window per conversation sums its rows as if it stood alone.
+    SlidingRowSum<GroupedRow> earlier(row_at, p);
+    for (uword k = first; k < end; ++k) {
+      earlier.slide(window_start(window_back, first, k), k);
+      if (directed) {
+        directed_line(earlier.data(), row_at(k), p, binary, network.data());
+      } else {
+        undirected_line(earlier.data(), row_at(k), none.data(), p, binary, scratch.data(), network.data());
+      }
+      double* unit = out.colptr(static_cast<uword>(line_units[k]));
+      for (uword e = 0; e < network.size(); ++e) unit[e] += network[e];
+    }
+  }
+}
+
 std::int32_t flat_index(const IndexList& indices, const IndexList& dims) {
   if (indices.size() != dims.size()) {
     throw std::invalid_argument("Number of indices must match number of dimensions.");

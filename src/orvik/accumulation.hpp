@@ -59,6 +59,27 @@ void accumulate_stanza_rows(const Matrix& rows, Matrix& out, std::int32_t window
 void row_connections_rows(const Matrix& rows, Matrix& out, bool binary);
 void rolling_window_sum_rows(const Matrix& rows, Matrix& out, std::int32_t window_size);
 
+// Per-unit sums of stanza line networks for coded lines grouped by
+// conversation, without forming the line networks. Line k of the grouped
+// order is row line_rows[k] of `rows` (row-major codes, rows.hpp, one column
+// per table row; row k itself when line_rows is empty). Conversation c holds
+// grouped lines conversation_starts[c] up to the next start (the last to the
+// end); starts begin at 0 and increase. Each line's network is the row
+// accumulate_stanza gives it (window_back = window, window_forward = 0,
+// binary, directed = ordered) with the window confined to its conversation:
+// the line and the window - 1 lines before it there, whoever spoke them;
+// window 0 reaches back to the conversation's first line. The network of
+// line k is added into column line_units[k] of out (stanza_width(p, directed)
+// x n_units, overwritten). Memory: two window sums of p values and one line
+// network. Throws std::invalid_argument naming the argument for a negative
+// window, conversation starts that do not begin at 0 or do not increase
+// within the lines, line_units or line_rows of the wrong length or with
+// entries outside [0, n_units) or the rows.
+using LineIndex = arma::Col<std::int64_t>;
+void accumulate_conversations_rows(const Matrix& rows, const LineIndex& line_rows, const LineIndex& conversation_starts,
+                                   const LineIndex& line_units, std::int32_t window, bool directed, bool binary,
+                                   Matrix& out);
+
 // Column-major linear index sum(indices[a] * prod(dims[0..a-1])). The indices
 // are not compared with dims. Throws std::invalid_argument ("Number of indices
 // must match number of dimensions.") when the lengths differ, and

@@ -1,5 +1,6 @@
 #include "orvik/rotation.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -48,14 +49,53 @@ struct OrthonormalBasis {
 
 }  // namespace
 
-RightSingularVectors right_singular_vectors(const Matrix& points) {
+namespace {
+
+// The R factor (p x p, zeros below the diagonal) of the QR factorisation of
+// work (n x p, n >= p), which it overwrites. false when LAPACK fails.
+bool upper_factor(Matrix& work, Matrix& upper) {
+  arma::blas_int n = static_cast<arma::blas_int>(work.n_rows), p = static_cast<arma::blas_int>(work.n_cols);
+  arma::blas_int info = 0, lwork = -1;
+  Vector tau(work.n_cols);
+  double optimal = 0.0;
+  arma::lapack::geqrf(&n, &p, work.memptr(), &n, tau.memptr(), &optimal, &lwork, &info);
+  if (info != 0) return false;
+  lwork = std::max<arma::blas_int>(static_cast<arma::blas_int>(optimal), p);
+  Vector workspace(static_cast<arma::uword>(lwork));
+  arma::lapack::geqrf(&n, &p, work.memptr(), &n, tau.memptr(), workspace.memptr(), &lwork, &info);
+  if (info != 0) return false;
+  upper = arma::trimatu(work.head_rows(work.n_cols));
+  return true;
+}
+
+// dgesdd takes a tall matrix (n at least 11p/6) through its QR factor and the
+// SVD of R; V comes from R alone. Doing that step here leaves out the n x p
+// orthogonal factor, which only the left vectors need. The same driver scales
+// input whose largest magnitude is extreme, and so would see R differently:
+// such input takes the whole decomposition.
+bool takes_upper_factor(const Matrix& points) {
+  if (points.n_cols == 0 || points.n_rows < points.n_cols * 11 / 6 || points.n_rows < points.n_cols) return false;
+  const double largest = arma::abs(points).max();
+  return largest > 1e-130 && largest < 1e130;
+}
+
+}  // namespace
+
+RightSingularVectors right_singular_vectors(Matrix points) {
   if (points.is_empty()) return {Vector(), arma::eye<Matrix>(points.n_cols, points.n_cols)};
-  // dgesdd reaches V by the same arithmetic whether it forms all n left
-  // vectors (JOBZ='A') or only p of them (JOBZ='S'); the n × n factor would
-  // cost O(n²) memory and dominate the time for tall point clouds.
   Matrix left;
   Vector singular_values;
   Matrix right;
+  if (takes_upper_factor(points)) {
+    Matrix upper;
+    if (!upper_factor(points, upper)) return {};
+    points.reset();  // the factored copy is no longer needed
+    if (!arma::svd(left, singular_values, right, upper, "dc")) return {};
+    return {std::move(singular_values), std::move(right)};
+  }
+  // dgesdd reaches V by the same arithmetic whether it forms all n left
+  // vectors (JOBZ='A') or only p of them (JOBZ='S'); the n × n factor would
+  // cost O(n²) memory and dominate the time for tall point clouds.
   const bool ok = points.n_rows >= points.n_cols
                       ? arma::svd_econ(left, singular_values, right, points, 'b', "dc")
                       : arma::svd(left, singular_values, right, points, "dc");
@@ -63,11 +103,11 @@ RightSingularVectors right_singular_vectors(const Matrix& points) {
   return {std::move(singular_values), std::move(right)};
 }
 
-RotationResult ena_svd(const Matrix& points) {
+RotationResult ena_svd(Matrix points) {
   if (!points.is_finite()) throw std::invalid_argument("ena_svd: input matrix must not contain NaN or Inf");
 
   const arma::uword n = points.n_rows, p = points.n_cols;
-  RightSingularVectors svd = right_singular_vectors(points);
+  RightSingularVectors svd = right_singular_vectors(std::move(points));
 
   // base R's max(1, n - 1)
   const double divisor = n > 1 ? static_cast<double>(n - 1) : 1.0;

@@ -28,20 +28,23 @@ struct RightSingularVectors {
 };
 
 // The singular values and the full V of LAPACK's divide-and-conquer SVD
-// (dgesdd) of points, without forming the n × n left factor: left vectors are
-// economy-sized (n × p) when n >= p, and the full decomposition is taken only
-// when n < p, where it is small and V keeps its null-space columns. V is bit
-// for bit the V of the full decomposition, signs included. An empty matrix
-// gives no singular values and V = identity (p × p); a failed decomposition
-// gives both empty, without error. Memory O(n·p + p²).
-RightSingularVectors right_singular_vectors(const Matrix& points);
+// (dgesdd) of points, without forming the left factor: a tall matrix goes
+// through its QR factor R as dgesdd itself does and only R is decomposed; a
+// nearly square one takes the economy decomposition (left vectors n × p), and
+// the full decomposition is taken only when n < p, where it is small and V
+// keeps its null-space columns. V is the V of the full decomposition to
+// rounding, signs included. An empty matrix gives no singular values and
+// V = identity (p × p); a failed decomposition gives both empty, without
+// error. Takes points by value as its workspace (pass an rvalue to spare a
+// copy). Memory O(n·p + p²).
+RightSingularVectors right_singular_vectors(Matrix points);
 
 // Rotation matching base R's prcomp without centring or scaling and with zero
 // tolerance: rotation = V of the SVD of points (p × p), eigenvalues[i] =
 // s[i]² / max(1, n - 1) (zero beyond the singular values), names "SVD1" …
 // "SVDp". A failed decomposition leaves rotation empty (0 × 0). Throws
 // std::invalid_argument when points holds NaN or ±Inf.
-RotationResult ena_svd(const Matrix& points);
+RotationResult ena_svd(Matrix points);
 
 // data - (data · axis) · axisᵀ: each row minus its component along axis
 // (length p = data.n_cols). The axis is used as given, not normalised. A

@@ -45,6 +45,9 @@ std::vector<Shape> svd_shapes() {
   shapes.push_back({"wide", sample_points(4, 9, 8)});
   shapes.push_back({"single row", sample_points(1, 5, 9)});
   shapes.push_back({"single column", sample_points(30, 1, 10)});
+  // Magnitudes LAPACK rescales before decomposing.
+  shapes.push_back({"tall, tiny values", sample_points(300, 10, 15) * 1e-140});
+  shapes.push_back({"tall, huge values", sample_points(300, 10, 16) * 1e140});
 
   Matrix tall_deficient = sample_points(60, 8, 11);
   tall_deficient.col(3).zeros();
