@@ -63,7 +63,7 @@ ASAN_TRACE := $(abspath $(ASAN_DIR))/fuzz-last-call.txt
 SAN_LOG := $(abspath $(ASAN_DIR))/sanitizer-report
 
 sanitize-build: setup
-	cmake -S . -B $(ASAN_DIR) -DORVIK_SANITIZE=ON -DORVIK_BUILD_PYTHON=ON -DORVIK_BUILD_TESTS=ON \
+	cmake -S . -B $(ASAN_DIR) -DORVIK_SANITIZE=ON -DORVIK_STUBS=OFF -DORVIK_BUILD_PYTHON=ON -DORVIK_BUILD_TESTS=ON \
 	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 	cmake --build $(ASAN_DIR) -j$(JOBS)
