@@ -13,14 +13,10 @@ JOBS ?= $(shell nproc)
 setup:
 	@VENV=$(VENV) scripts/setup.sh
 
-# Installs into the venv, then puts a copy of the built module next to the
-# sources (git-ignored, as build_ext --inplace would), so that `import
-# pyliborvik` also works from the project root, where the source folder
-# shadows the installed package.
+# A regular (non-editable) install into the venv; the package lives under src/,
+# so Python started from the project root imports the installed copy.
 build: setup
 	$(PY) -m pip install -q --no-build-isolation --no-deps .
-	cp "$$(cd / && $(abspath $(PY)) -c 'import pyliborvik._pyliborvik as m; print(m.__file__)')" pyliborvik/
-	cp "$$(cd / && $(abspath $(PY)) -c 'import pyliborvik._engine as m; print(m.__file__)')" pyliborvik/
 
 cpp-test: setup
 	cmake -S . -B build/cpp -DORVIK_BUILD_PYTHON=OFF -DORVIK_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -29,7 +25,7 @@ cpp-test: setup
 
 # pytest exits with 5 when it collects no test; that is not a failure here.
 py-test: build
-	$(PY) -P -m pytest -q -p no:cacheprovider tests/python; rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ]
+	$(PY) -m pytest -q -p no:cacheprovider tests/python; rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ]
 
 # The sanitizer run repeats both suites on an ASan/UBSan build (a few minutes
 # from scratch, well inside the CI budget).
@@ -37,13 +33,13 @@ test: cpp-test py-test sanitize-test
 
 # The command line on the shipped example data, into a fresh out/demo.
 demo: build
-	$(PY) -P -m pyliborvik fit pyliborvik/data/design_teams.csv \
+	$(VENV)/bin/pyliborvik fit src/pyliborvik/data/design_teams.csv \
 	  --units Condition,Speaker --conversation Team,Activity \
 	  --codes Data,Technical.Constraints,Performance.Parameters,Client.Requests,Design.Reasoning,Collaboration,Planning,Reflection \
 	  --groups Condition:Mentored:Control --out out/demo --force
 
 bench: build
-	$(PY) -P bench/bench.py
+	$(PY) bench/bench.py
 
 # --- Sanitizer build -----------------------------------------------------------
 # The extension and the C++ tests built with AddressSanitizer and UBSan in
@@ -67,14 +63,14 @@ ASAN_TRACE := $(abspath $(ASAN_DIR))/fuzz-last-call.txt
 SAN_LOG := $(abspath $(ASAN_DIR))/sanitizer-report
 
 sanitize-build: setup
-	cmake -S . -B $(ASAN_DIR) -DORVIK_SANITIZE=ON -DORVIK_BUILD_PYTHON=ON -DORVIK_BUILD_TESTS=ON \
+	cmake -S . -B $(ASAN_DIR) -DORVIK_SANITIZE=ON -DORVIK_STUBS=OFF -DORVIK_BUILD_PYTHON=ON -DORVIK_BUILD_TESTS=ON \
 	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 	cmake --build $(ASAN_DIR) -j$(JOBS)
 	rm -rf $(ASAN_STAGE) && mkdir -p $(ASAN_STAGE)
-	cp -r pyliborvik $(ASAN_STAGE)/
-	find $(ASAN_STAGE) \( -name '*.so' -o -name __pycache__ \) -prune -exec rm -rf {} +
-	cp $(ASAN_DIR)/_pyliborvik*.so $(ASAN_DIR)/_engine*.so $(ASAN_STAGE)/pyliborvik/
+	cp -r src/pyliborvik $(ASAN_STAGE)/
+	find $(ASAN_STAGE) -name __pycache__ -prune -exec rm -rf {} +
+	cp $(ASAN_DIR)/_*.so $(ASAN_STAGE)/pyliborvik/
 
 sanitize-test: sanitize-build
 	ASAN_OPTIONS=$(SAN_COMMON):detect_leaks=1 $(UBSAN_ENV) ctest --test-dir $(ASAN_DIR) --output-on-failure
@@ -82,7 +78,7 @@ sanitize-test: sanitize-build
 	LD_PRELOAD="$(ASAN_PRELOAD)" ASAN_OPTIONS=$(SAN_COMMON):detect_leaks=0:log_path=$(SAN_LOG) \
 	  $(UBSAN_ENV):log_path=$(SAN_LOG) \
 	  ORVIK_EXPECT_MODULE_DIR=$(abspath $(ASAN_STAGE))/pyliborvik PYTHONPATH=$(abspath $(ASAN_STAGE)) \
-	  ORVIK_FUZZ_TRACE=$(ASAN_TRACE) $(PY) -P -m pytest -q -p no:cacheprovider tests/python; rc=$$?; \
+	  ORVIK_FUZZ_TRACE=$(ASAN_TRACE) $(PY) -m pytest -q -p no:cacheprovider tests/python; rc=$$?; \
 	  if [ $$rc -ne 0 ] && [ $$rc -ne 5 ]; then \
 	    cat $(SAN_LOG).* 2>/dev/null; \
 	    [ -f $(ASAN_TRACE) ] && { echo "last fuzzed call:"; cat $(ASAN_TRACE); }; exit $$rc; fi
@@ -95,7 +91,7 @@ FUZZ_TRACE := $(abspath build)/fuzz-last-call.txt
 
 fuzz-long: build
 	ORVIK_FUZZ_PROFILE=long ORVIK_FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) ORVIK_FUZZ_TRACE=$(FUZZ_TRACE) \
-	  $(PY) -P -m pytest -q -p no:cacheprovider tests/python/fuzz; rc=$$?; \
+	  $(PY) -m pytest -q -p no:cacheprovider tests/python/fuzz; rc=$$?; \
 	  if [ $$rc -ne 0 ]; then [ -f $(FUZZ_TRACE) ] && { echo "last fuzzed call:"; cat $(FUZZ_TRACE); }; exit $$rc; fi
 
 clean:

@@ -376,7 +376,7 @@ except ImportError as error:
 else:
     raise SystemExit('no ImportError')
 """
-    done = subprocess.run([sys.executable, "-P", "-c", script], capture_output=True, text=True)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     assert "needs pandas" in done.stdout and "pip install 'pyliborvik[analysis]'" in done.stdout
 

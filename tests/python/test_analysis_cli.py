@@ -19,7 +19,7 @@ GROUPS = ["--groups", "Condition:Mentored:Control"]
 
 def test_end_to_end_on_shipped_data(tmp_path):
     out = tmp_path / "result"
-    done = subprocess.run([sys.executable, "-P", "-m", "pyliborvik", *BASE, *GROUPS, "--out", str(out)],
+    done = subprocess.run([sys.executable, "-m", "pyliborvik", *BASE, *GROUPS, "--out", str(out)],
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     assert sorted(os.listdir(out)) == sorted(cli.OUTPUT_FILES)

@@ -100,7 +100,7 @@ def test_quadrature_rule_first_use_from_many_threads():
         assert all(o == later for o in out), (out, later)
         print(repr(later))
     """)
-    proc = subprocess.run([sys.executable, "-P", "-c", script], capture_output=True, text=True, timeout=300,
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300,
                           env=dict(os.environ))
     assert proc.returncode == 0, proc.stderr
     integrated, lagged = eval(proc.stdout.strip())
