@@ -20,6 +20,7 @@ from typing import Callable, Sequence
 
 import numpy as np
 
+from . import _engine
 from . import _pyliborvik as _ext
 from ._optional import require_pandas
 
@@ -34,17 +35,10 @@ __all__ = [
     "read_table",
 ]
 
-# Conversations are accumulated in batches of about this many lines, each
-# conversation in a slot followed by empty lines: small enough for the
-# batch's line networks to stay in cache, large enough to make few calls.
-_BATCH_LINES = 1024
-# Longest run of empty lines put between two conversations of a batch (the
-# window less one); with longer windows each conversation gets its own call.
-_MAX_SEPARATOR = 64
-# Largest one-hot matrix (segments × lines) by which a batch's line networks
-# are summed per unit and conversation; a conversation too large for it is
-# summed by sorting its lines by unit instead.
-_ONE_HOT_LIMIT = 1 << 20
+# Conversations are accumulated in runs of at least this many lines (whole
+# conversations), each run's codes converted to float64 on its own, so that
+# the code matrix is never copied whole.
+_RUN_LINES = 1 << 16
 
 
 def as_input(values) -> np.ndarray:
@@ -290,25 +284,6 @@ def connection_labels(codes: Sequence[str], directed: bool) -> list[str]:
 # --------------------------------------------------------------------------
 
 
-def _sum_rows_by_key(rows: np.ndarray, keys: np.ndarray, n_keys: int,
-                     rows_of_keys: np.ndarray | None = None) -> np.ndarray:
-    """Sum the rows that share a key: result row k is the sum of rows with key k.
-
-    With `rows_of_keys`, key i belongs to row ``rows_of_keys[i]``. Rows of one
-    key are added in the order of their keys; negative keys are left out.
-    """
-    sums = np.zeros((n_keys, rows.shape[1]))
-    order = np.argsort(keys, kind="stable")
-    order = order[np.searchsorted(keys[order], 0):]
-    if len(order) == 0:
-        return sums
-    sorted_keys = keys[order]
-    firsts = np.flatnonzero(np.r_[True, sorted_keys[1:] != sorted_keys[:-1]])
-    picked = rows[order] if rows_of_keys is None else rows[rows_of_keys[order]]
-    sums[sorted_keys[firsts]] = np.add.reduceat(picked, firsts, axis=0)
-    return sums
-
-
 @dataclass(frozen=True)
 class Networks:
     """Accumulated unit networks, ready to fit (see :meth:`fit`).
@@ -540,130 +515,38 @@ def accumulate_networks(
     )
 
 
-def _plan_batches(lengths, segment_counts, separator):
-    """Group conversations into batches of slots of equal length.
-
-    Conversations are taken longest first, so that the shorter ones padded to a
-    batch's slot length waste little. A slot holds a conversation followed by
-    at least `separator` empty lines and its length is a multiple of
-    `separator`: each conversation then starts at a multiple of it, as it does
-    alone, so the extension's running window sums add the same numbers in the
-    same order. A conversation alone in its batch gets a slot of its own length.
-
-    Returns the conversations in batch order and, per batch, the number of
-    conversations, the slot length and the most segments of any of them.
-    """
-    by_length = np.argsort(-lengths, kind="stable")
-    sorted_lengths = lengths[by_length].tolist()
-    sorted_segment_counts = segment_counts[by_length]
-    batchable = separator <= _MAX_SEPARATOR
-    counts, slot_lengths, most_segments = [], [], []
-    first, n_conversations = 0, len(sorted_lengths)
-    while first < n_conversations:
-        longest = sorted_lengths[first]
-        slot = -(-(longest + separator) // separator) * separator if separator else longest
-        count = min(max(1, _BATCH_LINES // slot), n_conversations - first) if batchable else 1
-        segments = int(sorted_segment_counts[first:first + count].max())
-        if count > 1 and count * segments * slot > _ONE_HOT_LIMIT:
-            count = max(1, _ONE_HOT_LIMIT // (segments * slot))
-            segments = int(sorted_segment_counts[first:first + count].max())
-        if count == 1:
-            slot = longest
-        counts.append(count)
-        slot_lengths.append(slot)
-        most_segments.append(segments)
-        first += count
-    return by_length, np.array(counts), np.array(slot_lengths), np.array(most_segments)
-
-
-def _exclusive_cumsum(values):
-    return np.r_[0, np.cumsum(values)[:-1]]
-
-
 def _accumulate_blocks(code_values, order, line_units, starts, ends, n_units, window, directed, binary,
                        progress):
-    """Unit networks from the extension's line networks, a batch of conversations per call.
+    """Unit networks summed inside the extension, a run of whole conversations per call.
 
     `code_values` is in table order; `order` (or None) lists its lines
     conversation by conversation, and `starts`/`ends` bound each conversation
-    in that order. Conversations are accumulated in batches separated by empty
-    lines so that no window crosses a conversation: an empty line adds nothing
-    to any window sum, and the networks of the separating lines are dropped.
-
-    The lines of one unit in one conversation form a segment. Each batch's line
-    networks are summed per segment by one stacked product with a one-hot
-    matrix (conversations × segments × lines); the segments are then summed per
-    unit in conversation order. Memory: the segment sums (at most one row per
-    line, usually far fewer), the layout of the batches (two integers per line)
-    and one batch's line networks at a time.
+    in that order. The extension confines each line's window to its
+    conversation and adds the line networks into their units' rows directly,
+    so no line network is ever stored. Memory: one run's codes as float64 and
+    one (units × connections) sum per run.
     """
-    n_lines, n_codes = code_values.shape
-    width = n_codes * n_codes if directed else n_codes * (n_codes - 1) // 2
-    lengths = ends - starts
-    # Lines are grouped by conversation, so numbering (conversation, unit) pairs
-    # by first appearance numbers each conversation's segments consecutively.
-    conversation_index = np.repeat(np.arange(len(starts)), lengths)
-    segment, distinct = pd.factorize(conversation_index * np.int64(n_units) + line_units, sort=False)
-    del conversation_index
-    n_segments = len(distinct)
-    segment_unit = np.empty(n_segments, dtype=np.int64)
-    segment_unit[segment] = line_units  # every line of a segment has the same unit
-    first_segment = np.r_[segment[starts], n_segments]
-    segment_counts = np.diff(first_segment)
-    local_segment = segment - np.repeat(first_segment[:-1], lengths)
-    del segment
-
-    by_length, counts, slot_lengths, most_segments = _plan_batches(lengths, segment_counts, window - 1)
-    # Where each conversation's lines and segment sums go: slot after slot, batch after batch.
-    batch_lines = counts * slot_lengths
-    batch_segments = counts * most_segments
-    line_offsets, segment_offsets = _exclusive_cumsum(batch_lines), _exclusive_cumsum(batch_segments)
-    batch_of = np.repeat(np.arange(len(counts)), counts)
-    slot = np.arange(len(by_length)) - np.repeat(_exclusive_cumsum(counts), counts)
-    line_base = np.empty(len(starts), dtype=np.int64)
-    line_base[by_length] = line_offsets[batch_of] + slot * slot_lengths[batch_of]
-    segment_base = np.empty(len(starts), dtype=np.int64)
-    segment_base[by_length] = segment_offsets[batch_of] + slot * most_segments[batch_of]
-    del batch_of, slot
-    padded_row = np.repeat(line_base - starts, lengths) + np.arange(n_lines)
-    # Empty lines read the zero row appended to the codes and belong to no segment.
-    source = np.full(int(batch_lines.sum()), n_lines, dtype=np.intp)
-    source[padded_row] = np.arange(n_lines) if order is None else order
-    padded_segment = np.full(len(source), -1, dtype=np.int64)
-    padded_segment[padded_row] = local_segment
-    del padded_row, local_segment
-    segment_row = (np.repeat(segment_base - first_segment[:-1], segment_counts)
-                   + np.arange(n_segments))
-    codes_with_zero = np.concatenate([code_values, np.zeros((1, n_codes), dtype=code_values.dtype)])
-
-    segment_sums = np.zeros((int(batch_segments.sum()), width))
-    one_hot_sizes = batch_segments * slot_lengths
-    one_hot_buffer = np.empty(int(one_hot_sizes[one_hot_sizes <= _ONE_HOT_LIMIT].max(initial=0)))
-    segment_numbers = np.arange(int(most_segments.max()))[:, None]
-    lines_done = np.r_[0, np.cumsum(lengths[by_length])][_exclusive_cumsum(counts)].tolist()
-
-    accumulate = _ext.accumulation.accumulate_stanza
-    report_every = max(1, len(counts) // 100)
-    batches = zip(counts.tolist(), slot_lengths.tolist(), most_segments.tolist(),
-                  line_offsets.tolist(), segment_offsets.tolist())
-    for k, (count, slot_length, segments, line_offset, segment_offset) in enumerate(batches):
-        rows = slice(line_offset, line_offset + count * slot_length)
-        line_networks = accumulate(as_input(codes_with_zero[source[rows]]), window, 0, binary, directed)
-        sums = segment_sums[segment_offset:segment_offset + count * segments]
-        size = count * segments * slot_length
-        if size <= _ONE_HOT_LIMIT:
-            one_hot = one_hot_buffer[:size].reshape(count, segments, slot_length)
-            np.equal(padded_segment[rows].reshape(count, 1, slot_length), segment_numbers[:segments],
-                     out=one_hot, casting="unsafe")
-            np.matmul(one_hot, line_networks.reshape(count, slot_length, width),
-                      out=sums.reshape(count, segments, width))
-        else:  # one large conversation, alone in its batch
-            sums[:] = _sum_rows_by_key(line_networks, padded_segment[rows], segments)
-        if progress is not None and k % report_every == 0:
-            progress(lines_done[k], n_lines)
-    if progress is not None:
-        progress(n_lines, n_lines)
-    return _sum_rows_by_key(segment_sums, segment_unit, n_units, rows_of_keys=segment_row)
+    n_lines = len(line_units)
+    width = code_values.shape[1] ** 2 if directed else code_values.shape[1] * (code_values.shape[1] - 1) // 2
+    networks = np.zeros((n_units, width))
+    # Runs end at conversation boundaries, after at least _RUN_LINES lines.
+    run_starts = [0]
+    boundary = np.searchsorted(starts, np.arange(_RUN_LINES, n_lines, _RUN_LINES), side="left")
+    for conversation in np.unique(boundary).tolist():
+        if conversation < len(starts) and conversation > run_starts[-1]:
+            run_starts.append(conversation)
+    run_starts.append(len(starts))
+    for first, last in zip(run_starts[:-1], run_starts[1:]):
+        begin, end = int(starts[first]), int(ends[last - 1])
+        rows = code_values[begin:end] if order is None else code_values[order[begin:end]]
+        networks += _engine.accumulate_conversations(
+            np.ascontiguousarray(rows, dtype=np.float64), starts[first:last] - begin, line_units[begin:end],
+            n_units, None, window, directed, binary)
+        if progress is not None:
+            progress(end, n_lines)
+    if progress is not None and n_lines == 0:
+        progress(0, 0)
+    return networks
 
 
 # --------------------------------------------------------------------------

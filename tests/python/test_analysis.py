@@ -98,25 +98,25 @@ def test_pipeline_matches_direct_extension_steps(ext, window, directed, binary):
     np.testing.assert_allclose(model.variance["eigenvalue"], rotated.eigenvalues, **tol)
 
 
-def test_large_conversations_are_summed_the_same_way(monkeypatch):
-    # Conversations too large for the one-hot product are summed by sorting; both
-    # ways must agree.
+@pytest.mark.parametrize("run_lines", [1, 7])
+def test_runs_of_conversations_sum_as_one(monkeypatch, run_lines):
+    # The lines go to the extension in runs of whole conversations; any split
+    # gives the networks of one run.
     table, codes = make_table(seed=3, n_conversations=9)
-    small = analysis.accumulate_networks(table, "speaker", ["group", "act"], codes)
-    monkeypatch.setattr(analysis, "_ONE_HOT_LIMIT", 0)
-    large = analysis.accumulate_networks(table, "speaker", ["group", "act"], codes)
-    np.testing.assert_allclose(large.connections.to_numpy(), small.connections.to_numpy(),
+    whole = analysis.accumulate_networks(table, "speaker", ["group", "act"], codes)
+    monkeypatch.setattr(analysis, "_RUN_LINES", run_lines)
+    split = analysis.accumulate_networks(table, "speaker", ["group", "act"], codes)
+    np.testing.assert_allclose(split.connections.to_numpy(), whole.connections.to_numpy(),
                                rtol=1e-13, atol=0)
 
 
-@pytest.mark.parametrize("window", [1, 2, 3, 5, analysis._MAX_SEPARATOR + 2])
+@pytest.mark.parametrize("window", [1, 2, 3, 5, 66])
 @pytest.mark.parametrize("directed", [False, True])
-@pytest.mark.parametrize("batch_lines", [40, 1024])
-def test_batched_conversations_match_one_call_each(ext, monkeypatch, window, directed, batch_lines):
-    # Conversations of unequal lengths share extension calls, separated by empty
-    # lines; fractional counts make any window sum that mixed in another
-    # conversation's lines, or a separator's network, show.
-    monkeypatch.setattr(analysis, "_BATCH_LINES", batch_lines)
+@pytest.mark.parametrize("run_lines", [40, 1 << 16])
+def test_conversations_in_runs_match_one_call_each(ext, monkeypatch, window, directed, run_lines):
+    # Conversations of unequal lengths share extension calls; fractional counts
+    # make any window sum that mixed in another conversation's lines show.
+    monkeypatch.setattr(analysis, "_RUN_LINES", run_lines)
     table, codes = make_table(seed=20 + window, n_conversations=30, n_lines=(1, 25))
     rng = np.random.default_rng(window)
     table[codes] = table[codes] * rng.choice([0.3, 1.7, 2.9], size=(len(table), len(codes)))
