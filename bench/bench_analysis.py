@@ -38,7 +38,7 @@ def make_table(n_lines, n_conversations, n_codes=12, n_speakers=2000, seed=0):
 
 
 _EXTENSION_CALLS = [
-    ("accumulation", "accumulate_stanza"),
+    ("_engine", "accumulate_conversations"),
     ("normalization", "normalize_networks"),
     ("modeling", "center_points"),
     ("rotation", "ena_svd"),
@@ -50,9 +50,12 @@ _EXTENSION_CALLS = [
 
 def _instrument(ext, spent):
     """Wrap the extension functions the fit uses so that their time adds up in `spent`."""
+    import pyliborvik
+
     originals = []
     for submodule, name in _EXTENSION_CALLS:
-        module = getattr(ext, submodule)
+        # The engine's private module sits next to the public extension.
+        module = getattr(pyliborvik if submodule.startswith("_") else ext, submodule)
         original = getattr(module, name)
 
         def timed(*args, _original=original, _name=name, **kwargs):

@@ -523,8 +523,8 @@ def _accumulate_blocks(code_values, order, line_units, starts, ends, n_units, wi
     conversation by conversation, and `starts`/`ends` bound each conversation
     in that order. The extension confines each line's window to its
     conversation and adds the line networks into their units' rows directly,
-    so no line network is ever stored. Memory: one run's codes as float64 and
-    one (units × connections) sum per run.
+    so no line network is ever stored. Memory: one run's codes (converted to
+    float64) and one (units × connections) sum per run.
     """
     n_lines = len(line_units)
     width = code_values.shape[1] ** 2 if directed else code_values.shape[1] * (code_values.shape[1] - 1) // 2
@@ -539,9 +539,9 @@ def _accumulate_blocks(code_values, order, line_units, starts, ends, n_units, wi
     for first, last in zip(run_starts[:-1], run_starts[1:]):
         begin, end = int(starts[first]), int(ends[last - 1])
         rows = code_values[begin:end] if order is None else code_values[order[begin:end]]
+        # The extension converts the run to C-ordered float64 itself when needed.
         networks += _engine.accumulate_conversations(
-            np.ascontiguousarray(rows, dtype=np.float64), starts[first:last] - begin, line_units[begin:end],
-            n_units, None, window, directed, binary)
+            rows, starts[first:last] - begin, line_units[begin:end], n_units, None, window, directed, binary)
         if progress is not None:
             progress(end, n_lines)
     if progress is not None and n_lines == 0:
