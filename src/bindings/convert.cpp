@@ -2,10 +2,14 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <limits>
 #include <stdexcept>
 #include <string>
+
+#include <sys/mman.h>
 
 namespace orvik::py {
 
@@ -68,14 +72,28 @@ IndexMatrix to_index_matrix(const I32MArg& a) {
 
 namespace {
 
+// Large result buffers are aligned to 2 MiB and offered transparent huge
+// pages, as NumPy does for its own arrays: first touching a fresh buffer then
+// costs one fault per 2 MiB instead of one per 4 KiB page.
+constexpr std::size_t kHugePage = std::size_t{1} << 21;
+
 template <typename T>
 T* new_buffer(std::size_t n) {
-  return new T[n == 0 ? 1 : n];  // a valid pointer even for empty arrays
+  const std::size_t bytes = (n == 0 ? 1 : n) * sizeof(T);  // a valid pointer even for empty arrays
+  void* buffer = nullptr;
+  if (bytes >= 2 * kHugePage) {
+    buffer = std::aligned_alloc(kHugePage, (bytes + kHugePage - 1) / kHugePage * kHugePage);
+    if (buffer != nullptr) madvise(buffer, bytes, MADV_HUGEPAGE);  // advice only; failure is harmless
+  } else {
+    buffer = std::malloc(bytes);
+  }
+  if (buffer == nullptr) throw std::bad_alloc();
+  return static_cast<T*>(buffer);
 }
 
 template <typename T>
 nb::capsule owner_of(T* buffer) {
-  return nb::capsule(buffer, [](void* p) noexcept { delete[] static_cast<T*>(p); });
+  return nb::capsule(buffer, [](void* p) noexcept { std::free(p); });
 }
 
 // NumPy (and nanobind's buffer export) compute byte strides from the shape,

@@ -164,13 +164,16 @@ void check_unit_rows_non_negative(const char* routine, const IndexList& unit_row
 // the weighted row h itself (a non-finite weight on row h so makes the
 // ground non-finite, as it should: that weight is not meaningful).
 void weighted_ground(const Matrix& codes, const Vector& weights, uword h, double* ground) {
-  const double response_weight = weights[h];
-  for (uword c = 0; c < codes.n_cols; ++c) {
-    const double* column = codes.colptr(c);
-    double total = 0.0;
-    for (uword j = 0; j <= h; ++j) total += column[j] * weights[j];
-    ground[c] = total - response_weight * column[h];
+  const uword p = codes.n_cols;
+  std::fill(ground, ground + p, 0.0);
+  // Row by row, so that the p sums advance together instead of one long
+  // dependent chain each; every sum still adds its terms in row order.
+  for (uword j = 0; j <= h; ++j) {
+    const double weight = weights[j];
+    for (uword c = 0; c < p; ++c) ground[c] += codes.at(j, c) * weight;
   }
+  const double response_weight = weights[h];
+  for (uword c = 0; c < p; ++c) ground[c] = ground[c] - response_weight * codes.at(h, c);
 }
 
 void check_weight_count(const Vector& weights, uword h) {

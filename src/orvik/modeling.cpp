@@ -118,8 +118,12 @@ void center_points_rows(const Matrix& rows, Matrix& out) {
     return;
   }
   Vector means(d, arma::fill::zeros);
-  for (arma::uword i = 0; i < n; ++i) means += rows.col(i);
-  means /= static_cast<double>(n);
+  double* sum = means.memptr();
+  for (arma::uword i = 0; i < n; ++i) {
+    const double* row = rows.colptr(i);
+    for (arma::uword c = 0; c < d; ++c) sum[c] += row[c];
+  }
+  for (arma::uword c = 0; c < d; ++c) sum[c] /= static_cast<double>(n);
   for (arma::uword c = 0; c < d; ++c) {
     if (std::isfinite(means[c])) continue;
     // The sum overflowed (or holds NaN/Inf): a running mean keeps large finite values finite.
