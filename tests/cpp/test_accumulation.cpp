@@ -126,3 +126,61 @@ TEST(Accumulation, FlatIndexOverflowIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Per-unit sums of accumulate_stanza run on each conversation alone.
+orvik::Matrix per_conversation_sums(const orvik::Matrix& codes, const arma::uvec& starts, const arma::uvec& units,
+                                    arma::uword n_units, std::int32_t window, bool directed) {
+  const arma::uword p = codes.n_cols;
+  orvik::Matrix sums(n_units, directed ? p * p : p * (p - 1) / 2, arma::fill::zeros);
+  for (arma::uword c = 0; c < starts.n_elem; ++c) {
+    const arma::uword end = c + 1 < starts.n_elem ? starts[c + 1] : codes.n_rows;
+    const orvik::Matrix lines = orvik::accumulate_stanza(codes.rows(starts[c], end - 1),
+                                                         window == 0 ? orvik::kUnboundedWindow : window, 0, false,
+                                                         directed);
+    for (arma::uword k = starts[c]; k < end; ++k) sums.row(units[k]) += lines.row(k - starts[c]);
+  }
+  return sums;
+}
+
+TEST(AccumulateConversations, EqualsStanzaWindowsRunOnEachConversationAlone) {
+  arma::arma_rng::set_seed(11);
+  const orvik::Matrix codes = arma::floor(3 * arma::randu<orvik::Matrix>(50, 4));
+  const arma::uvec starts = {0, 7, 8, 30};
+  arma::uvec units(50);
+  for (arma::uword k = 0; k < units.n_elem; ++k) units[k] = (k * 7) % 5;
+  const orvik::LineIndex line_units = arma::conv_to<orvik::LineIndex>::from(units);
+  const orvik::LineIndex line_starts = arma::conv_to<orvik::LineIndex>::from(starts);
+  const orvik::Matrix rows = codes.t();
+  for (const bool directed : {false, true}) {
+    for (const std::int32_t window : {1, 3, 0}) {
+      orvik::Matrix out(orvik::stanza_width(4, directed), 5);
+      orvik::accumulate_conversations_rows(rows, orvik::LineIndex(), line_starts, line_units, window, directed, false,
+                                           out);
+      EXPECT_TRUE(arma::approx_equal(out.t(), per_conversation_sums(codes, starts, units, 5, window, directed),
+                                     "absdiff", 0.0))
+          << "window " << window << (directed ? " directed" : "");
+    }
+  }
+}
+
+TEST(AccumulateConversations, RefusesArgumentsByName) {
+  const orvik::Matrix rows(3, 4, arma::fill::ones);
+  orvik::Matrix out(3, 2);
+  const orvik::LineIndex starts = {0, 2}, units = {0, 1, 0, 1};
+  const auto message = [&](const orvik::LineIndex& s, const orvik::LineIndex& u, std::int32_t window) {
+    try {
+      orvik::accumulate_conversations_rows(rows, orvik::LineIndex(), s, u, window, false, true, out);
+    } catch (const std::invalid_argument& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  EXPECT_NE(message(starts, units, -1).find("window must be non-negative"), std::string::npos);
+  EXPECT_NE(message({1, 2}, units, 2).find("conversation_starts must begin with 0"), std::string::npos);
+  EXPECT_NE(message(starts, {0, 1, 2, 0}, 2).find("line_units[2] = 2 is outside 0..1"), std::string::npos);
+  EXPECT_NE(message(starts, {0, 1}, 2).find("line_units has 2 entries for 4 lines"), std::string::npos);
+}
+
+}  // namespace
