@@ -31,14 +31,34 @@ PyGroupStats to_record(const orvik::GroupStats& r) {
 PyNodePositions fit_nodes(const MArg& networks, const char* networks_name, const MArg& points,
                           const char* points_name, std::int32_t num_dims, bool directed, bool combine_pairs) {
   const Matrix network_rows = rows_of(networks), point_rows = rows_of(points);
-  require_finite(network_rows, networks_name);
-  require_finite(point_rows, points_name);
-  const arma::uword codes = orvik::node_code_count(network_rows, point_rows, num_dims, directed);
+  const auto guard = [&] {
+    require_finite(network_rows, networks_name);
+    require_finite(point_rows, points_name);
+  };
+  // The guards come first. The weights pass reads every network value and
+  // reports any NaN or Inf (its row sums turn non-finite), so the networks are
+  // scanned again only then, or before a shape error is reported.
+  arma::uword codes = 0;
+  try {
+    codes = orvik::node_code_count(network_rows, point_rows, num_dims, directed, false);
+  } catch (const std::exception&) {
+    guard();
+    throw;
+  }
   RowsResult weights = new_rows_result(network_rows.n_cols, codes);
+  bool finite = false;
+  {
+    nb::gil_scoped_release unlocked;
+    finite = orvik::code_weights_rows(network_rows, weights.rows, directed);
+  }
+  if (finite) {
+    require_finite(point_rows, points_name);
+  } else {
+    guard();  // finite networks whose sums overflowed pass and go on as usual
+  }
   Matrix nodes;
   {
     nb::gil_scoped_release unlocked;
-    orvik::code_weights_rows(network_rows, weights.rows, directed);
     nodes = orvik::fit_nodes_rows(weights.rows, point_rows, num_dims, combine_pairs);
   }
   RowsResult centroids = new_rows_result(network_rows.n_cols, nodes.n_cols);

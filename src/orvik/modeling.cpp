@@ -71,12 +71,15 @@ std::string size_text(arma::uword rows, arma::uword cols) {
   return std::to_string(rows) + "x" + std::to_string(cols);
 }
 
-// Divides one row of weights by its L1 norm, floored at kMinRowWeight.
-void normalize_row_l1(double* weights, arma::uword n_codes) {
+// Divides one row of weights by its L1 norm, floored at kMinRowWeight; false
+// when that norm is not finite.
+bool normalize_row_l1(double* weights, arma::uword n_codes) {
   double abs_sum = 0.0;
   for (arma::uword c = 0; c < n_codes; ++c) abs_sum += std::fabs(weights[c]);
+  const bool finite = abs_sum <= std::numeric_limits<double>::max();
   abs_sum = std::max(abs_sum, kMinRowWeight);
   for (arma::uword c = 0; c < n_codes; ++c) weights[c] /= abs_sum;
+  return finite;
 }
 
 // Least-squares nodes for design * nodes ~ targets(:, 0 .. num_dims-1),
@@ -279,9 +282,9 @@ GroupStats group_stats(const Matrix& g1, const Matrix& g2) {
 }
 
 arma::uword node_code_count(const Matrix& network_rows, const Matrix& point_rows, std::int32_t num_dims,
-                            bool directed) {
+                            bool directed, bool check_finite) {
   const char* routine = directed ? "directed_node_positions" : "node_positions";
-  if (!network_rows.is_finite() || !point_rows.is_finite()) {
+  if (check_finite && (!network_rows.is_finite() || !point_rows.is_finite())) {
     throw std::invalid_argument(std::string(routine) + ": input matrices must not contain NaN or Inf");
   }
   const auto n_cells = static_cast<std::int64_t>(network_rows.n_rows);
@@ -304,8 +307,9 @@ arma::uword node_code_count(const Matrix& network_rows, const Matrix& point_rows
   return static_cast<arma::uword>(n_codes);
 }
 
-void code_weights_rows(const Matrix& network_rows, Matrix& weight_rows, bool directed) {
+bool code_weights_rows(const Matrix& network_rows, Matrix& weight_rows, bool directed) {
   const arma::uword codes = weight_rows.n_rows;
+  bool finite = true;
   for (arma::uword i = 0; i < network_rows.n_cols; ++i) {
     const double* connection = network_rows.colptr(i);
     double* weight = weight_rows.colptr(i);
@@ -329,8 +333,9 @@ void code_weights_rows(const Matrix& network_rows, Matrix& weight_rows, bool dir
         }
       }
     }
-    normalize_row_l1(weight, codes);
+    finite = normalize_row_l1(weight, codes) && finite;
   }
+  return finite;
 }
 
 Matrix fit_nodes_rows(const Matrix& weight_rows, const Matrix& point_rows, std::int32_t num_dims,

@@ -76,13 +76,15 @@ NodePositions directed_node_positions(const Matrix& line_weights, const Matrix& 
 
 // The same fits in row-major form (rows.hpp), for callers that own the result
 // buffers: network_rows is K x n_rows, point_rows d x n. node_code_count
-// checks the arguments as the routines above do and returns n_codes;
-// code_weights_rows fills weight_rows (n_codes x n_rows); fit_nodes_rows
+// checks the arguments as the routines above do (the NaN/Inf test only when
+// check_finite) and returns n_codes; code_weights_rows fills weight_rows
+// (n_codes x n_rows) and returns false when some row's weights are not
+// finite, which any NaN or Inf among the networks causes; fit_nodes_rows
 // returns the nodes (combine_pairs as above). The centroids are the rows of
 // nodes.t() * weight_rows.
 arma::uword node_code_count(const Matrix& network_rows, const Matrix& point_rows, std::int32_t num_dims,
-                            bool directed);
-void code_weights_rows(const Matrix& network_rows, Matrix& weight_rows, bool directed);
+                            bool directed, bool check_finite = true);
+bool code_weights_rows(const Matrix& network_rows, Matrix& weight_rows, bool directed);
 Matrix fit_nodes_rows(const Matrix& weight_rows, const Matrix& point_rows, std::int32_t num_dims,
                       bool combine_pairs);
 

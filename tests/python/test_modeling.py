@@ -460,6 +460,30 @@ def test_node_positions_guard(name, position, bad):
     assert str(info.value) == name + GUARD_TEXT
 
 
+@pytest.mark.parametrize("adj_width, t_bad, num_dims, name", [
+    (4, False, 1, "adj_mats"),  # also not triangular
+    (3, True, -1, "adj_mats"),  # both guarded arguments bad, and a bad num_dims
+    (3, None, 1, "t"),
+    (4, None, -1, "t"),
+])
+def test_node_positions_guard_comes_before_other_errors(adj_width, t_bad, num_dims, name):
+    adj, t = np.ones((3, adj_width)), np.ones((3, 2))
+    if t_bad is not None:
+        adj[2, 0] = np.nan
+    if t_bad is not False:
+        t[0, 1] = np.inf
+    with pytest.raises(ValueError) as info:
+        modeling.node_positions(adj, t, num_dims)
+    assert str(info.value) == name + GUARD_TEXT
+
+
+def test_node_positions_finite_networks_whose_sums_overflow_pass_the_guard():
+    # Each code's weight is 1e308, their L1 sum overflows to inf: the weights
+    # come out as 1e308 / inf = 0, with no error.
+    r = modeling.node_positions(np.full((2, 3), 1e308), np.ones((2, 1)), 1)
+    np.testing.assert_array_equal(r.weights, np.zeros((2, 3)))
+
+
 def test_node_positions_argument_errors():
     with pytest.raises(ValueError, match=r"^node_positions: adj_mats.n_cols \(4\) must be a triangular"):
         modeling.node_positions(np.ones((3, 4)), np.ones((3, 1)), 1)
