@@ -158,7 +158,7 @@ def _():
 
     def ref(d):
         from scipy.linalg import lapack
-        _, s, vt, _ = lapack.dgesdd(d["centred"])
+        _, s, vt, _ = lapack.dgesdd(d["centred"], full_matrices=0)
         return vt.T, s**2 / max(1, len(d["centred"]) - 1)
     return setup, _svd_lib, ref
 

@@ -65,7 +65,7 @@ PyNodePositions fit_nodes(const MArg& networks, const char* networks_name, const
   RowsResult points_copy = new_rows_result(point_rows.n_cols, point_rows.n_rows);
   {
     nb::gil_scoped_release unlocked;
-    if (!centroids.rows.is_empty()) centroids.rows = nodes.t() * weights.rows;
+    orvik::node_centroids_rows(nodes, weights.rows, centroids.rows);
     if (!point_rows.is_empty()) std::memcpy(points_copy.rows.memptr(), point_rows.memptr(), point_rows.n_elem * sizeof(double));
   }
   const auto object = [](RMat& array) { return nb::cast(std::move(array), nb::rv_policy::reference); };

@@ -85,22 +85,37 @@ bool normalize_row_l1(double* weights, arma::uword n_codes) {
 // Least-squares nodes for design * nodes ~ targets(:, 0 .. num_dims-1),
 // through the codes x codes normal equations formed once; one solve per
 // dimension. design_rows is codes x n, target_rows d x m (row-major forms).
+// The normal equations are summed row by row in plain loops: these products
+// are far too small for the BLAS thread pool, whose wake-ups would cost more
+// than the arithmetic, and the sums then follow row order whatever the
+// thread count.
 Matrix solve_nodes(const Matrix& design_rows, const Matrix& target_rows, std::int32_t num_dims) {
-  const Matrix gram = design_rows * design_rows.t();
+  const arma::uword codes = design_rows.n_rows, n = design_rows.n_cols;
   // Sized for the dimensions targets actually has: a num_dims beyond them is
   // refused once reached, and must not cost a huge allocation first.
   const arma::uword fitted = std::min(static_cast<arma::uword>(num_dims), target_rows.n_rows);
-  Matrix nodes(design_rows.n_rows, fitted, arma::fill::zeros);
-  for (arma::uword k = 0; k < fitted; ++k) {
-    if (target_rows.n_cols != design_rows.n_cols) {
-      // The size check of the product design' * targets(:, k).
-      throw std::logic_error("matrix multiplication: incompatible matrix dimensions: " +
-                             size_text(design_rows.n_rows, design_rows.n_cols) + " and " +
-                             size_text(target_rows.n_cols, 1));
+  if (fitted > 0 && target_rows.n_cols != n) {
+    // The size check of the product design' * targets(:, k).
+    throw std::logic_error("matrix multiplication: incompatible matrix dimensions: " + size_text(codes, n) +
+                           " and " + size_text(target_rows.n_cols, 1));
+  }
+  Matrix gram(codes, codes, arma::fill::zeros), moments(codes, fitted, arma::fill::zeros);
+  for (arma::uword i = 0; i < n; ++i) {
+    const double* w = design_rows.colptr(i);
+    for (arma::uword a = 0; a < codes; ++a) {
+      double* column = gram.colptr(a);
+      for (arma::uword b = 0; b <= a; ++b) column[b] += w[b] * w[a];
     }
-    const Vector target = target_rows.row(k).t();
-    const Vector moment = design_rows * target;
-    nodes.col(k) = arma::solve(gram, moment, arma::solve_opts::fast);
+    for (arma::uword k = 0; k < fitted; ++k) {
+      const double target = target_rows(k, i);
+      double* moment = moments.colptr(k);
+      for (arma::uword c = 0; c < codes; ++c) moment[c] += w[c] * target;
+    }
+  }
+  gram = arma::symmatu(gram);
+  Matrix nodes(codes, fitted, arma::fill::zeros);
+  for (arma::uword k = 0; k < fitted; ++k) {
+    nodes.col(k) = arma::solve(gram, moments.col(k), arma::solve_opts::fast);
   }
   if (fitted < static_cast<arma::uword>(num_dims)) throw std::out_of_range("Mat::col(): index out of bounds");
   return nodes;
@@ -314,28 +329,48 @@ bool code_weights_rows(const Matrix& network_rows, Matrix& weight_rows, bool dir
     const double* connection = network_rows.colptr(i);
     double* weight = weight_rows.colptr(i);
     std::fill(weight, weight + codes, 0.0);
+    // Each code's weight adds its terms in connection order; the one collected
+    // over a column of connections is held in a register meanwhile.
     if (directed) {
       for (arma::uword c = 0; c < codes; ++c) {
+        const double* column = connection + c * codes;
+        double weight_c = weight[c];
         for (arma::uword r = 0; r < codes; ++r) {
-          const double value = connection[r + c * codes];
-          weight[c] += value;
+          weight_c += column[r];
           // A self-connection touches its code once.
-          if (r != c) weight[r] += value;
+          if (r != c) weight[r] += column[r];
         }
+        weight[c] = weight_c;
       }
     } else {
       // Each end of a connection carries half of it.
       for (arma::uword b = 1; b < codes; ++b) {
+        double weight_b = weight[b];
         for (arma::uword a = 0; a < b; ++a) {
           const double half = 0.5 * *connection++;
-          weight[b] += half;
+          weight_b += half;
           weight[a] += half;
         }
+        weight[b] = weight_b;
       }
     }
     finite = normalize_row_l1(weight, codes) && finite;
   }
   return finite;
+}
+
+void node_centroids_rows(const Matrix& nodes, const Matrix& weight_rows, Matrix& out) {
+  const arma::uword codes = nodes.n_rows, dims = nodes.n_cols;
+  for (arma::uword i = 0; i < weight_rows.n_cols; ++i) {
+    const double* w = weight_rows.colptr(i);
+    double* centroid = out.colptr(i);
+    for (arma::uword k = 0; k < dims; ++k) {
+      const double* node = nodes.colptr(k);
+      double sum = 0.0;
+      for (arma::uword c = 0; c < codes; ++c) sum += w[c] * node[c];
+      centroid[k] = sum;
+    }
+  }
 }
 
 Matrix fit_nodes_rows(const Matrix& weight_rows, const Matrix& point_rows, std::int32_t num_dims,
@@ -383,8 +418,10 @@ NodePositions fit_node_positions(const Matrix& networks, const Matrix& points, s
   code_weights_rows(network_rows, weight_rows, directed);
   NodePositions out;
   out.nodes = fit_nodes_rows(weight_rows, point_rows, num_dims, combine_pairs);
+  Matrix centroid_rows(out.nodes.n_cols, networks.n_rows);
+  node_centroids_rows(out.nodes, weight_rows, centroid_rows);
+  out.centroids = centroid_rows.t();
   out.weights = weight_rows.t();
-  out.centroids = out.weights * out.nodes;
   out.points = points;
   return out;
 }

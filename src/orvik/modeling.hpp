@@ -80,12 +80,13 @@ NodePositions directed_node_positions(const Matrix& line_weights, const Matrix& 
 // check_finite) and returns n_codes; code_weights_rows fills weight_rows
 // (n_codes x n_rows) and returns false when some row's weights are not
 // finite, which any NaN or Inf among the networks causes; fit_nodes_rows
-// returns the nodes (combine_pairs as above). The centroids are the rows of
-// nodes.t() * weight_rows.
+// returns the nodes (combine_pairs as above).
 arma::uword node_code_count(const Matrix& network_rows, const Matrix& point_rows, std::int32_t num_dims,
                             bool directed, bool check_finite = true);
 bool code_weights_rows(const Matrix& network_rows, Matrix& weight_rows, bool directed);
 Matrix fit_nodes_rows(const Matrix& weight_rows, const Matrix& point_rows, std::int32_t num_dims,
                       bool combine_pairs);
+// Fills out (dims x n_rows) with the centroids nodes.t() * weight_rows.
+void node_centroids_rows(const Matrix& nodes, const Matrix& weight_rows, Matrix& out);
 
 }  // namespace orvik
