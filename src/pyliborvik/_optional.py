@@ -24,3 +24,8 @@ def require_pandas(what: str):
 def require_matplotlib(what: str):
     """Return matplotlib.pyplot-free matplotlib, or raise ImportError naming `what`."""
     return _require("matplotlib", what)
+
+
+def require_plotly(what: str):
+    """Return the plotly module, or raise ImportError naming `what` and the extra."""
+    return _require("plotly", what)
