@@ -119,12 +119,12 @@ CLI_REFUSALS = [
     ("dims too many", {}, ["--dims", "29"], "--dims: at most 28 dimensions"),
     ("group column missing", {}, ["--groups", "Arm:Mentored:Control"], "--groups: column 'Arm' is not"),
     ("group value missing", {}, ["--groups", "Condition:Mentored:Placebo"],
-     "--groups: column 'Condition' has no value 'Placebo'"),
+     "--groups: no unit has Condition = 'Placebo' (values: 'Control', 'Mentored')"),
     ("group varies within unit", {}, ["--units", "Speaker", "--groups", "Activity:Review:Prototype"],
      "--groups: column 'Activity' takes more than one value within unit"),
     ("fewer than two units", {"change": lambda t: t[t["Speaker"] == t["Speaker"].iloc[0]]}, [],
      "--units: at least two units are needed, the table has 1"),
-    ("means rotation without groups", {}, ["--rotation", "means"], "--rotation: the means rotation needs"),
+    ("means rotation without groups", {}, ["--rotation", "means"], "--groups: the means rotation needs groups"),
     ("missing file", {"missing": True}, [], "DATA: no such file"),
 ]
 
@@ -184,3 +184,19 @@ def test_directed_svd_run(tmp_path):
     assert weights.shape[1] == 2 + 64 and "Data -> Planning" in weights.columns
     report = (out / "report.md").read_text()
     assert "directed" in report and "SVD (axes of largest variance)" in report
+
+
+@pytest.mark.parametrize("command", [["-m", "pyliborvik"], None])
+def test_version_is_the_package_version(command):
+    from importlib.metadata import version
+
+    import pyliborvik
+
+    if command is None:  # the console command installed beside the interpreter
+        argv = [os.path.join(os.path.dirname(sys.executable), "pyliborvik"), "--version"]
+    else:
+        argv = [sys.executable, *command, "--version"]
+    done = subprocess.run(argv, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == f"pyliborvik {pyliborvik.__version__}"
+    assert pyliborvik.__version__ == version("pyliborvik")
