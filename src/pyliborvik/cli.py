@@ -13,6 +13,16 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+from typing import TYPE_CHECKING, Sequence
+
+from . import __version__
+from .errors import InputError
+
+if TYPE_CHECKING:
+    import pandas as pd
+    from matplotlib.figure import Figure
+
+    from .model import EnaModel
 
 OUTPUT_FILES = {
     "points.csv": "unit points in the kept dimensions",
@@ -22,6 +32,8 @@ OUTPUT_FILES = {
     "report.md": "settings, sizes, variance, fit and comparison",
     "network.png": "the network plot",
     "points.png": "the unit points plot",
+    "report.html": "the plots to explore in a browser (hover, hide, filter) and the report's "
+                   "tables; opens offline",
 }
 
 _OPTION_NAMES = {
@@ -42,7 +54,8 @@ _OPTION_NAMES = {
 
 DESCRIPTION = """\
 Fit an Epistemic Network Analysis (ENA) model to a CSV table of coded lines
-(one row per utterance) and write the tables, a report and two plots.
+(one row per utterance) and write the tables, a report, two plots and an
+interactive report to open in a browser.
 
 Each line's network links its codes with those of the lines before it in the
 same conversation (the window); a unit's network is the sum of the networks of
@@ -83,6 +96,7 @@ def build_parser() -> argparse.ArgumentParser:
         prog="python -m pyliborvik",
         description="pyliborvik: Epistemic Network Analysis of coded discourse.",
     )
+    parser.add_argument("--version", action="version", version=f"pyliborvik {__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
     fit = commands.add_parser(
         "fit", help="fit an ENA model to a CSV table and write tables, report and plots",
@@ -133,7 +147,7 @@ def build_parser() -> argparse.ArgumentParser:
 class _Progress:
     """Stage messages and, on long accumulations, a running percentage on stderr."""
 
-    def __init__(self, quiet: bool):
+    def __init__(self, quiet: bool) -> None:
         self.quiet = quiet
         self.started = time.monotonic()
         self.last = 0.0
@@ -164,8 +178,6 @@ def _fail(message: str) -> int:
 
 
 def _check_output_folder(out: str, force: bool) -> Path:
-    from .analysis import InputError
-
     path = Path(out)
     if path.exists():
         if not path.is_dir():
@@ -176,7 +188,7 @@ def _check_output_folder(out: str, force: bool) -> Path:
     return path
 
 
-def _write_outputs(path: Path, texts: dict[str, str], figures: dict) -> list[Path]:
+def _write_outputs(path: Path, texts: dict[str, str], figures: dict[str, Figure]) -> list[Path]:
     """Write everything into a scratch folder beside `path`, then move the files in."""
     parent = path.resolve().parent
     parent.mkdir(parents=True, exist_ok=True)
@@ -196,71 +208,55 @@ def _write_outputs(path: Path, texts: dict[str, str], figures: dict) -> list[Pat
         shutil.rmtree(scratch, ignore_errors=True)
 
 
-def run_fit(args) -> int:
-    from ._optional import require_matplotlib
-
-    from . import analysis
-    from .analysis import InputError
-    from .report import build_report
+def run_fit(args: argparse.Namespace) -> int:
+    """Run the ``fit`` command; returns the exit status."""
+    from ._optional import require_matplotlib, require_plotly
 
     require_matplotlib("python -m pyliborvik fit")
+    require_plotly("python -m pyliborvik fit")
+    from .interactive import report_html
+    from .accumulate import AccumulationOptions, accumulate_lines
+    from .model import FitOptions, fit_networks
+    from .report import markdown, report_blocks
+    from .table import LineColumns, coded_lines, read_table
+
     progress = _Progress(args.quiet)
     try:
-        if args.window < 1:
-            raise InputError("window", f"must be at least 1, got {args.window}")
+        # Every option is checked before the table is read.
+        columns = LineColumns.checked(args.units, args.conversation, args.codes, args.time)
+        options = AccumulationOptions.checked(args.window, args.directed, not args.counts)
         if args.dims < 2:
             raise InputError("dims", f"must be at least 2 (the plots show two dimensions), got {args.dims}")
-        if not 0 < args.conf_level < 1:
-            raise InputError("conf_level", f"must be between 0 and 1, got {args.conf_level}")
-        if args.rotation == "means" and args.groups is None:
-            raise InputError("rotation", "the means rotation needs --groups")
-        if len(args.codes) < 2:
-            raise InputError("codes", f"at least two codes are needed, got {len(args.codes)}")
+        fit_options = FitOptions.checked(args.groups, args.rotation, args.dims, args.conf_level)
         out = _check_output_folder(args.out, args.force)
 
-        header_columns = analysis._csv_header(args.data) if os.path.isfile(args.data) else None
-        if header_columns is None:
-            raise InputError("data", f"no such file: '{args.data}'")
-        wanted = {"units": args.units, "conversation": args.conversation, "codes": args.codes}
-        if args.time:
-            wanted["time"] = [args.time]
-        group_column = args.groups[0] if args.groups else None
-        analysis._check_columns(header_columns, wanted)
-        if group_column is not None:
-            if group_column not in header_columns:
-                raise InputError("groups", f"column '{group_column}' is not in the table")
-            if header_columns.count(group_column) > 1:
-                raise InputError("groups", f"column '{group_column}' appears more than once in the table")
-        labels = args.units + args.conversation + ([group_column] if group_column else [])
-        usecols = list(dict.fromkeys(labels + args.codes + ([args.time] if args.time else [])))
-
+        wanted = columns.wanted
+        labels = columns.labels
+        if fit_options.groups is not None:
+            wanted["groups"] = [fit_options.groups[0]]
+            labels = list(dict.fromkeys(labels + wanted["groups"]))
+        usecols = list(dict.fromkeys(name for names in wanted.values() for name in names))
         progress.stage(f"reading {args.data}")
-        table = analysis.read_table(args.data, usecols=usecols, label_columns=list(dict.fromkeys(labels)))
-        if args.groups is not None:
-            present = set(table[group_column].dropna().unique())
-            for value in args.groups[1:]:
-                if value not in present:
-                    shown = ", ".join(sorted(map(str, present))[:10])
-                    raise InputError("groups", f"column '{group_column}' has no value '{value}' "
-                                               f"(values: {shown})")
+        table = read_table(args.data, usecols=usecols, label_columns=labels, wanted=wanted)
+        lines = coded_lines(table, columns)
+        if fit_options.groups is not None:
+            lines.attributes.group_rows(fit_options.groups)
 
-        progress.stage(f"accumulating {len(table):,} lines")
-        networks = analysis.accumulate_networks(
-            table, args.units, args.conversation, args.codes, window=args.window,
-            directed=args.directed, binary=not args.counts, time=args.time, progress=progress)
+        progress.stage(f"accumulating {lines.n_lines:,} lines")
+        networks = accumulate_lines(lines, options, progress)
         progress.stage(f"fitting {networks.n_units:,} units in {networks.connections.shape[1]:,} "
                        "connection dimensions")
-        model = networks.fit(groups=args.groups, rotation=args.rotation, dims=args.dims,
-                             conf_level=args.conf_level)
-        comparison = model.compare() if args.groups is not None else None
+        model = fit_networks(networks, fit_options)
+        comparison = model.compare() if fit_options.groups is not None else None
 
         progress.stage("drawing the plots")
         figures = {"network.png": model.plot_network(), "points.png": model.plot_points()}
         texts = _tables(model, comparison)
         files = [(name, text) for name, text in OUTPUT_FILES.items()
-                 if name in texts or name in figures or name == "report.md"]
-        texts["report.md"] = build_report(model, comparison, data_name=os.path.basename(args.data),
-                                          files=files)
+                 if name in texts or name in figures or name in ("report.md", "report.html")]
+        blocks = report_blocks(model, comparison, data_name=os.path.basename(args.data), files=files)
+        texts["report.md"] = markdown(blocks)
+        texts["report.html"] = report_html(model, blocks)
     except InputError as error:
         option = _OPTION_NAMES.get(error.option, error.option)
         return _fail(f"{option}: {error.detail}")
@@ -278,7 +274,7 @@ def run_fit(args) -> int:
     return 0
 
 
-def _tables(model, comparison) -> dict[str, str]:
+def _tables(model: EnaModel, comparison: pd.DataFrame | None) -> dict[str, str]:
     networks = model.networks
     unit_columns = networks.units
     points = model.points.reset_index()
@@ -295,7 +291,8 @@ def _tables(model, comparison) -> dict[str, str]:
     return texts
 
 
-def main(argv=None) -> int:
+def main(argv: Sequence[str] | None = None) -> int:
+    """Run the command line with `argv` (default: the process's arguments); returns the exit status."""
     parser = build_parser()
     args = parser.parse_args(argv)
     if args.command == "fit":

@@ -34,8 +34,12 @@ from __future__ import annotations
 import csv
 import io
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 import numpy as np
+
+if TYPE_CHECKING:
+    import pandas as pd
 
 EXAMPLE_CODES = [
     "Data",
@@ -71,7 +75,7 @@ def example_path() -> Path:
     return _DATA_DIR / "design_teams.csv"
 
 
-def load_example():
+def load_example() -> pd.DataFrame:
     """Load the shipped example data as a pandas DataFrame.
 
     Returns
@@ -81,8 +85,8 @@ def load_example():
     """
     from ._optional import require_pandas
 
-    pd = require_pandas("load_example")
-    return pd.read_csv(example_path())
+    pandas = require_pandas("load_example")
+    return pandas.read_csv(example_path())
 
 
 def generate_example(

@@ -76,14 +76,6 @@ def _unit_groups(model):
     return column, [(value, np.flatnonzero(labels == value)) for value in values]
 
 
-def _mean_ci(points: np.ndarray, conf_level: float) -> np.ndarray:
-    """Rows (mean, lower, upper) per column, from the extension's t interval."""
-    from . import _pyliborvik
-    from .analysis import as_input
-
-    return np.asarray(_pyliborvik.modeling.mean_ci(as_input(points), conf_level=conf_level))
-
-
 def _mean_trace(ci: np.ndarray, name: str, color: str, group: str, edge: str) -> dict:
     """A group mean as a square with its interval as error bars (none where infinite)."""
     mean = ci[:, 0]
@@ -110,7 +102,7 @@ def _axis(title: str, **extra) -> dict:
 
 def points_figure(model, dims: Sequence = (0, 1)) -> dict:
     """The unit points as a plotly figure (plain dict): one trace per group, means with intervals."""
-    from .plots import _dims
+    from .plots import _dims, _group_mean_ci
 
     x_name, y_name = _dims(model, dims)
     points = model.points[[x_name, y_name]].to_numpy()
@@ -148,7 +140,7 @@ def points_figure(model, dims: Sequence = (0, 1)) -> dict:
                                 f"{plot_text(column)}: {label}<br>"))
         for k, (value, rows) in enumerate(groups):
             if rows.size:
-                ci = _mean_ci(points[rows], model.conf_level)
+                ci = _group_mean_ci(points[rows], model.conf_level)
                 traces.append(_mean_trace(ci, f"{plot_text(value)} mean, {100 * model.conf_level:g}% CI",
                                           _GROUP_COLORS[k % len(_GROUP_COLORS)], f"group{k}", "black"))
         title = f"Unit points by {plot_text(column)}"
@@ -198,7 +190,7 @@ def network_views(model) -> list[dict]:
 
 def network_data(model, dims: Sequence = (0, 1)) -> dict:
     """Nodes, connections and views of the network plot, for the page's script to draw."""
-    from .plots import _dims, _edge_pairs
+    from .plots import _dims, _edge_pairs, _group_mean_ci
 
     x_name, y_name = _dims(model, dims)
     xy = model.nodes[[x_name, y_name]].to_numpy()
@@ -225,7 +217,7 @@ def network_data(model, dims: Sequence = (0, 1)) -> dict:
         points = model.points[[x_name, y_name]].to_numpy()
         for k, (value, rows) in enumerate(grouped[1]):
             if rows.size:
-                ci = _mean_ci(points[rows], model.conf_level)
+                ci = _group_mean_ci(points[rows], model.conf_level)
                 means.append(_mean_trace(ci, f"{plot_text(value)} mean, {100 * model.conf_level:g}% CI",
                                          _GROUP_COLORS[k % len(_GROUP_COLORS)], f"mean{k}", "white"))
     labels = [plot_text(name) for name in model.line_weights.columns]

@@ -9,12 +9,17 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
-from typing import Sequence
+from typing import TYPE_CHECKING, Any, Sequence, Union
 
 import numpy as np
 
+if TYPE_CHECKING:
+    import pandas as pd
 
-def _number(value, digits: int = 4) -> str:
+    from .model import EnaModel
+
+
+def _number(value: Any, digits: int = 4) -> str:
     if value is None:
         return ""
     if isinstance(value, (int, np.integer)):
@@ -31,19 +36,19 @@ def _number(value, digits: int = 4) -> str:
     return f"{value:.{digits}g}" if abs(value) >= 1 else f"{value:.{digits}f}".rstrip("0").rstrip(".")
 
 
-def _p_value(value) -> str:
+def _p_value(value: Any) -> str:
     value = float(value)
     if math.isnan(value):
         return "NaN"
     return "< 0.001" if value < 0.001 else f"{value:.3f}"
 
 
-def _percent(value) -> str:
+def _percent(value: Any) -> str:
     value = float(value)
     return "NaN" if math.isnan(value) else f"{100 * value:.1f}%"
 
 
-def _level(value) -> str:
+def _level(value: Any) -> str:
     return f"{100 * float(value):g}%"
 
 
@@ -81,7 +86,10 @@ class Table:
     align: str | None = None
 
 
-def markdown(blocks) -> str:
+Block = Union[Heading, Paragraph, Table]
+
+
+def markdown(blocks: Sequence[Block]) -> str:
     """The blocks as Markdown, each followed by an empty line."""
     out: list[str] = []
     for block in blocks:
@@ -104,7 +112,7 @@ def _window_text(window: int) -> str:
     return f"{window} lines (each line and the {before} before it in its conversation)"
 
 
-def build_report(model, comparison=None, data_name: str = "the table",
+def build_report(model: EnaModel, comparison: pd.DataFrame | None = None, data_name: str = "the table",
                  files: Sequence[tuple[str, str]] = (), top_connections: int = 8) -> str:
     """Render the settings, sizes, variance, fit and comparison of `model` as Markdown.
 
@@ -113,8 +121,8 @@ def build_report(model, comparison=None, data_name: str = "the table",
     return markdown(report_blocks(model, comparison, data_name, files, top_connections))
 
 
-def report_blocks(model, comparison=None, data_name: str = "the table",
-                  files: Sequence[tuple[str, str]] = (), top_connections: int = 8) -> list:
+def report_blocks(model: EnaModel, comparison: pd.DataFrame | None = None, data_name: str = "the table",
+                  files: Sequence[tuple[str, str]] = (), top_connections: int = 8) -> list[Block]:
     """The settings, sizes, variance, fit and comparison of `model` as report blocks.
 
     Parameters
@@ -135,9 +143,9 @@ def report_blocks(model, comparison=None, data_name: str = "the table",
     """
     networks = model.networks
     dims = model.dimensions
-    out: list = [Heading(f"Epistemic network analysis of {data_name}", 1)]
+    out: list[Block] = [Heading(f"Epistemic network analysis of {data_name}", 1)]
 
-    if model.rotation_kind == "means":
+    if model.rotation_kind == "means" and model.groups is not None:
         column, value_a, value_b = model.groups
         rotation = f"means rotation: {column} = {value_a} against {value_b} on the first axis"
     else:
@@ -182,7 +190,7 @@ def report_blocks(model, comparison=None, data_name: str = "the table",
     shown = max(len(dims), min(5, len(model.variance)))
     variance = model.variance.iloc[:shown]
     cumulative = model.variance["share"].cumsum()
-    rows = [(name + (" (kept)" if name in dims else ""), _number(row.eigenvalue), _number(row.variance),
+    rows: list[tuple[Any, ...]] = [(name + (" (kept)" if name in dims else ""), _number(row.eigenvalue), _number(row.variance),
              _percent(row.share), _percent(cumulative[name]))
             for name, row in variance.iterrows()]
     out += [Heading("Variance per dimension"),
@@ -211,7 +219,7 @@ def report_blocks(model, comparison=None, data_name: str = "the table",
         value_b = comparison["group_b"].iloc[0]
         column = comparison.attrs.get("group_column", "group")
         level = _level(comparison.attrs.get("conf_level", model.conf_level))
-        rows = []
+        rows = []  # one per dimension
         for name, row in comparison.iterrows():
             rows.append((
                 name,

@@ -41,6 +41,8 @@ def test_end_to_end_on_shipped_data(tmp_path):
     assert list(stats.index) == ["MR1", "SVD2"]
     for name in ("network.png", "points.png"):
         assert (out / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    page = (out / "report.html").read_text(encoding="utf-8")
+    assert page.startswith("<!DOCTYPE html>") and "Comparison of Condition = Mentored (a) and Control (b)" in page
     report = (out / "report.md").read_text()
     for heading in ("## Settings", "## Sizes", "## Variance per dimension", "## Goodness of fit",
                     "## Comparison of Condition = Mentored (a) and Control (b)"):
@@ -72,7 +74,7 @@ def test_help_explains_every_option(capsys):
     text = capsys.readouterr().out
     for option in ("DATA.csv", "--units", "--conversation", "--codes", "--window", "--directed",
                    "--counts", "--time", "--groups", "--rotation", "--dims", "--conf-level", "--out",
-                   "--force", "--quiet", "points.csv", "report.md", "network.png"):
+                   "--force", "--quiet", "points.csv", "report.md", "network.png", "report.html"):
         assert option in text
     parser = cli.build_parser()
     fit = parser._subparsers._group_actions[0].choices["fit"]
@@ -119,12 +121,12 @@ CLI_REFUSALS = [
     ("dims too many", {}, ["--dims", "29"], "--dims: at most 28 dimensions"),
     ("group column missing", {}, ["--groups", "Arm:Mentored:Control"], "--groups: column 'Arm' is not"),
     ("group value missing", {}, ["--groups", "Condition:Mentored:Placebo"],
-     "--groups: column 'Condition' has no value 'Placebo'"),
+     "--groups: no unit has Condition = 'Placebo' (values: 'Control', 'Mentored')"),
     ("group varies within unit", {}, ["--units", "Speaker", "--groups", "Activity:Review:Prototype"],
      "--groups: column 'Activity' takes more than one value within unit"),
     ("fewer than two units", {"change": lambda t: t[t["Speaker"] == t["Speaker"].iloc[0]]}, [],
      "--units: at least two units are needed, the table has 1"),
-    ("means rotation without groups", {}, ["--rotation", "means"], "--rotation: the means rotation needs"),
+    ("means rotation without groups", {}, ["--rotation", "means"], "--groups: the means rotation needs groups"),
     ("missing file", {"missing": True}, [], "DATA: no such file"),
 ]
 
@@ -184,3 +186,19 @@ def test_directed_svd_run(tmp_path):
     assert weights.shape[1] == 2 + 64 and "Data -> Planning" in weights.columns
     report = (out / "report.md").read_text()
     assert "directed" in report and "SVD (axes of largest variance)" in report
+
+
+@pytest.mark.parametrize("command", [["-m", "pyliborvik"], None])
+def test_version_is_the_package_version(command):
+    from importlib.metadata import version
+
+    import pyliborvik
+
+    if command is None:  # the console command installed beside the interpreter
+        argv = [os.path.join(os.path.dirname(sys.executable), "pyliborvik"), "--version"]
+    else:
+        argv = [sys.executable, *command, "--version"]
+    done = subprocess.run(argv, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == f"pyliborvik {pyliborvik.__version__}"
+    assert pyliborvik.__version__ == version("pyliborvik")

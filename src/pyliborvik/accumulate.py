@@ -1,0 +1,412 @@
+"""Step one of the analysis: one network per unit from a table of coded lines.
+
+:func:`accumulate_networks` validates a table (see :mod:`pyliborvik.table`) and
+accumulates it; :func:`accumulate_lines` accumulates lines already validated.
+Conversations go to the extension in batches (see :func:`_accumulate_blocks`).
+
+Needs pandas (``pip install 'pyliborvik[analysis]'``).
+"""
+
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, Callable, Sequence
+
+import numpy as np
+
+from . import _pyliborvik as _ext
+from ._convert import as_input
+from ._optional import require_pandas
+from .model import EnaModel, FitOptions, fit_networks
+from .table import CodedLines, LineColumns, UnitAttributes, check_bool, check_int, coded_lines
+
+if TYPE_CHECKING:
+    import pandas as pd
+else:
+    pd = require_pandas("pyliborvik.accumulate")
+
+__all__ = [
+    "AccumulationOptions",
+    "Networks",
+    "accumulate_lines",
+    "accumulate_networks",
+    "connection_labels",
+]
+
+#: Called as the accumulation advances, with the lines done and the lines in all.
+Progress = Callable[[int, int], None]
+
+# Conversations are accumulated in batches of about this many lines, each
+# conversation in a slot followed by empty lines: small enough for the
+# batch's line networks to stay in cache, large enough to make few calls.
+_BATCH_LINES = 1024
+# Longest run of empty lines put between two conversations of a batch (the
+# window less one); with longer windows each conversation gets its own call.
+_MAX_SEPARATOR = 64
+# Largest one-hot matrix (segments × lines) by which a batch's line networks
+# are summed per unit and conversation; a conversation too large for it is
+# summed by sorting its lines by unit instead.
+_ONE_HOT_LIMIT = 1 << 20
+
+
+def connection_labels(codes: Sequence[str], directed: bool) -> list[str]:
+    """Names of the connections in the extension's order.
+
+    Undirected: "A & B" in pair order. Directed: "A -> B" (ground code A,
+    response code B) at flat index a + b·p, self-connections included.
+    """
+    if not directed:
+        return list(_ext.adjacency.connection_names(list(codes)))
+    return [f"{codes[a]} -> {codes[b]}" for b in range(len(codes)) for a in range(len(codes))]
+
+
+@dataclass(frozen=True)
+class AccumulationOptions:
+    """How lines are connected: the window and the kind of network.
+
+    Build it with :meth:`checked`, which validates the values.
+    """
+
+    window: int = 4
+    directed: bool = False
+    binary: bool = True
+
+    @classmethod
+    def checked(cls, window: Any = 4, directed: Any = False, binary: Any = True) -> AccumulationOptions:
+        """Validate the options (window at least 1, flags True or False) and hold them."""
+        return cls(check_int(window, "window", 1), check_bool(directed, "directed"),
+                   check_bool(binary, "binary"))
+
+
+@dataclass(frozen=True)
+class Networks:
+    """Accumulated unit networks, ready to fit (see :meth:`fit`).
+
+    Attributes
+    ----------
+    connections : pandas.DataFrame
+        One row per unit (index: the unit columns), one column per connection
+        ("A & B", or "A -> B" when directed): the summed line networks.
+    codes : list of str
+        The code columns.
+    units : list of str
+        The unit columns.
+    conversation : list of str
+        The conversation columns.
+    window, directed, binary
+        The accumulation settings.
+    n_lines, n_conversations : int
+        Size of the accumulated table.
+    lines_per_unit : pandas.Series
+        Number of lines each unit spoke.
+    time : str or None
+        The column that ordered the lines within conversations.
+    attributes : UnitAttributes or None
+        The columns of the table that are constant within each unit, with their
+        value per unit (see :meth:`unit_values`).
+    """
+
+    connections: pd.DataFrame
+    codes: list[str]
+    units: list[str]
+    conversation: list[str]
+    window: int
+    directed: bool
+    binary: bool
+    n_lines: int
+    n_conversations: int
+    lines_per_unit: pd.Series
+    time: str | None = None
+    attributes: UnitAttributes | None = None
+
+    @property
+    def n_units(self) -> int:
+        return len(self.connections)
+
+    def _attributes(self) -> UnitAttributes:
+        return self.attributes if self.attributes is not None else UnitAttributes(self.connections.index)
+
+    def unit_values(self, column: str) -> pd.Series:
+        """The value of `column` for every unit (it must not vary within a unit).
+
+        Parameters
+        ----------
+        column : str
+            A unit column or any other non-code column of the accumulated table
+            that is constant within each unit (e.g. a condition).
+
+        Returns
+        -------
+        pandas.Series indexed like :attr:`connections`.
+        """
+        return self._attributes().values(column)
+
+    def group_rows(self, groups: Sequence[Any]) -> tuple[np.ndarray, np.ndarray]:
+        """Row numbers of the units of the two groups ``(column, value_a, value_b)``."""
+        return self._attributes().group_rows(groups)
+
+    def fit(self, groups: Sequence[Any] | None = None, rotation: str | None = None, dims: int = 2,
+            conf_level: float = 0.95) -> EnaModel:
+        """Fit an ENA space to these networks.
+
+        Parameters
+        ----------
+        groups : (str, value, value), optional
+            A column constant within units and two of its values. Required by
+            the means rotation; also the default comparison of the result.
+        rotation : {"svd", "means"}, optional
+            "means" puts the difference between the two groups' mean networks on
+            the first axis; "svd" takes the axes of largest variance. Default:
+            "means" when `groups` is given, otherwise "svd".
+        dims : int
+            Number of dimensions to keep (points, nodes, fit), 1 … connections.
+        conf_level : float
+            Confidence level of the goodness-of-fit intervals.
+
+        Returns
+        -------
+        EnaModel
+        """
+        return fit_networks(self, FitOptions.checked(groups, rotation, dims, conf_level))
+
+
+def accumulate_networks(
+    data: pd.DataFrame | str | os.PathLike[str],
+    units: str | Sequence[str],
+    conversation: str | Sequence[str],
+    codes: Sequence[str],
+    window: int = 4,
+    directed: bool = False,
+    binary: bool = True,
+    time: str | None = None,
+    progress: Progress | None = None,
+    label_columns: Sequence[str] = (),
+) -> Networks:
+    """Accumulate one network per unit from a table of coded lines.
+
+    Lines are grouped into conversations and kept in table order inside each
+    (or ordered by `time`). Each line's network links its codes with those of
+    the window of lines before it in the same conversation, whoever spoke them;
+    a unit's network is the sum of the networks of its own lines.
+
+    Parameters
+    ----------
+    data : pandas.DataFrame or str or os.PathLike
+        The table, or the path of a CSV file holding it.
+    units : str or list of str
+        Column(s) naming the unit (e.g. ``["Condition", "Speaker"]``).
+    conversation : str or list of str
+        Column(s) naming the conversation a line belongs to.
+    codes : list of str
+        Code columns (at least two): 0/1 indicators or non-negative counts.
+    window : int
+        Window length in lines, counting the line itself (1 = the line alone).
+    directed : bool
+        Directed networks: earlier lines of the window (ground) to the line
+        (response), p × p connections; otherwise undirected code pairs.
+    binary : bool
+        Count each connection at most once per line (True), or use the products
+        of the code counts (False).
+    time : str, optional
+        Column ordering the lines inside a conversation (stable).
+    progress : callable(lines_done, lines_total), optional
+        Called as the accumulation advances.
+    label_columns : sequence of str
+        When `data` is a path: further columns to read as text (e.g. a group
+        column whose values are compared with strings).
+
+    Returns
+    -------
+    Networks
+    """
+    columns = LineColumns.checked(units, conversation, codes, time)
+    options = AccumulationOptions.checked(window, directed, binary)
+    return accumulate_lines(coded_lines(data, columns, label_columns), options, progress)
+
+
+def accumulate_lines(lines: CodedLines, options: AccumulationOptions,
+                     progress: Progress | None = None) -> Networks:
+    """Accumulate one network per unit from validated lines (see :func:`pyliborvik.table.coded_lines`).
+
+    Parameters
+    ----------
+    lines : CodedLines
+    options : AccumulationOptions
+    progress : callable(lines_done, lines_total), optional
+        Called as the accumulation advances.
+
+    Returns
+    -------
+    Networks
+    """
+    columns = lines.columns
+    order = lines.order
+    if order is None:
+        line_units, sorted_conversations = lines.unit_of_line, lines.conversation_of_line
+    else:
+        line_units, sorted_conversations = lines.unit_of_line[order], lines.conversation_of_line[order]
+    starts = np.flatnonzero(np.r_[True, sorted_conversations[1:] != sorted_conversations[:-1]])
+    ends = np.r_[starts[1:], len(line_units)]
+
+    index = lines.attributes.index
+    networks = _accumulate_blocks(lines.code_values, order, line_units, starts, ends, len(index),
+                                  options.window, options.directed, options.binary, progress)
+    names = connection_labels(columns.codes, options.directed)
+    connections = pd.DataFrame(networks, index=index, columns=pd.Index(names, name="connection"))
+    lines_per_unit = pd.Series(np.bincount(lines.unit_of_line, minlength=len(index)), index=index,
+                               name="lines")
+    return Networks(
+        connections=connections, codes=columns.codes, units=columns.units,
+        conversation=columns.conversation, window=options.window, directed=options.directed,
+        binary=options.binary, n_lines=lines.n_lines, n_conversations=len(starts),
+        lines_per_unit=lines_per_unit, time=columns.time, attributes=lines.attributes,
+    )
+
+
+def _sum_rows_by_key(rows: np.ndarray, keys: np.ndarray, n_keys: int,
+                     rows_of_keys: np.ndarray | None = None) -> np.ndarray:
+    """Sum the rows that share a key: result row k is the sum of rows with key k.
+
+    With `rows_of_keys`, key i belongs to row ``rows_of_keys[i]``. Rows of one
+    key are added in the order of their keys; negative keys are left out.
+    """
+    sums = np.zeros((n_keys, rows.shape[1]))
+    order = np.argsort(keys, kind="stable")
+    order = order[np.searchsorted(keys[order], 0):]
+    if len(order) == 0:
+        return sums
+    sorted_keys = keys[order]
+    firsts = np.flatnonzero(np.r_[True, sorted_keys[1:] != sorted_keys[:-1]])
+    picked = rows[order] if rows_of_keys is None else rows[rows_of_keys[order]]
+    sums[sorted_keys[firsts]] = np.add.reduceat(picked, firsts, axis=0)
+    return sums
+
+
+def _plan_batches(lengths: np.ndarray, segment_counts: np.ndarray,
+                  separator: int) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+    """Group conversations into batches of slots of equal length.
+
+    Conversations are taken longest first, so that the shorter ones padded to a
+    batch's slot length waste little. A slot holds a conversation followed by
+    at least `separator` empty lines and its length is a multiple of
+    `separator`: each conversation then starts at a multiple of it, as it does
+    alone, so the extension's running window sums add the same numbers in the
+    same order. A conversation alone in its batch gets a slot of its own length.
+
+    Returns the conversations in batch order and, per batch, the number of
+    conversations, the slot length and the most segments of any of them.
+    """
+    by_length = np.argsort(-lengths, kind="stable")
+    sorted_lengths = lengths[by_length].tolist()
+    sorted_segment_counts = segment_counts[by_length]
+    batchable = separator <= _MAX_SEPARATOR
+    counts, slot_lengths, most_segments = [], [], []
+    first, n_conversations = 0, len(sorted_lengths)
+    while first < n_conversations:
+        longest = sorted_lengths[first]
+        slot = -(-(longest + separator) // separator) * separator if separator else longest
+        count = min(max(1, _BATCH_LINES // slot), n_conversations - first) if batchable else 1
+        segments = int(sorted_segment_counts[first:first + count].max())
+        if count > 1 and count * segments * slot > _ONE_HOT_LIMIT:
+            count = max(1, _ONE_HOT_LIMIT // (segments * slot))
+            segments = int(sorted_segment_counts[first:first + count].max())
+        if count == 1:
+            slot = longest
+        counts.append(count)
+        slot_lengths.append(slot)
+        most_segments.append(segments)
+        first += count
+    return by_length, np.array(counts), np.array(slot_lengths), np.array(most_segments)
+
+
+def _exclusive_cumsum(values: np.ndarray) -> np.ndarray:
+    return np.r_[0, np.cumsum(values)[:-1]]
+
+
+def _accumulate_blocks(code_values: np.ndarray, order: np.ndarray | None, line_units: np.ndarray,
+                       starts: np.ndarray, ends: np.ndarray, n_units: int, window: int, directed: bool,
+                       binary: bool, progress: Progress | None) -> np.ndarray:
+    """Unit networks from the extension's line networks, a batch of conversations per call.
+
+    `code_values` is in table order; `order` (or None) lists its lines
+    conversation by conversation, and `starts`/`ends` bound each conversation
+    in that order. Conversations are accumulated in batches separated by empty
+    lines so that no window crosses a conversation: an empty line adds nothing
+    to any window sum, and the networks of the separating lines are dropped.
+
+    The lines of one unit in one conversation form a segment. Each batch's line
+    networks are summed per segment by one stacked product with a one-hot
+    matrix (conversations × segments × lines); the segments are then summed per
+    unit in conversation order. Memory: the segment sums (at most one row per
+    line, usually far fewer), the layout of the batches (two integers per line)
+    and one batch's line networks at a time.
+    """
+    n_lines, n_codes = code_values.shape
+    width = n_codes * n_codes if directed else n_codes * (n_codes - 1) // 2
+    lengths = ends - starts
+    # Lines are grouped by conversation, so numbering (conversation, unit) pairs
+    # by first appearance numbers each conversation's segments consecutively.
+    conversation_index = np.repeat(np.arange(len(starts)), lengths)
+    segment, distinct = pd.factorize(conversation_index * np.int64(n_units) + line_units, sort=False)
+    del conversation_index
+    n_segments = len(distinct)
+    segment_unit = np.empty(n_segments, dtype=np.int64)
+    segment_unit[segment] = line_units  # every line of a segment has the same unit
+    first_segment = np.r_[segment[starts], n_segments]
+    segment_counts = np.diff(first_segment)
+    local_segment = segment - np.repeat(first_segment[:-1], lengths)
+    del segment
+
+    by_length, counts, slot_lengths, most_segments = _plan_batches(lengths, segment_counts, window - 1)
+    # Where each conversation's lines and segment sums go: slot after slot, batch after batch.
+    batch_lines = counts * slot_lengths
+    batch_segments = counts * most_segments
+    line_offsets, segment_offsets = _exclusive_cumsum(batch_lines), _exclusive_cumsum(batch_segments)
+    batch_of = np.repeat(np.arange(len(counts)), counts)
+    slot = np.arange(len(by_length)) - np.repeat(_exclusive_cumsum(counts), counts)
+    line_base = np.empty(len(starts), dtype=np.int64)
+    line_base[by_length] = line_offsets[batch_of] + slot * slot_lengths[batch_of]
+    segment_base = np.empty(len(starts), dtype=np.int64)
+    segment_base[by_length] = segment_offsets[batch_of] + slot * most_segments[batch_of]
+    del batch_of, slot
+    padded_row = np.repeat(line_base - starts, lengths) + np.arange(n_lines)
+    # Empty lines read the zero row appended to the codes and belong to no segment.
+    source = np.full(int(batch_lines.sum()), n_lines, dtype=np.intp)
+    source[padded_row] = np.arange(n_lines) if order is None else order
+    padded_segment = np.full(len(source), -1, dtype=np.int64)
+    padded_segment[padded_row] = local_segment
+    del padded_row, local_segment
+    segment_row = (np.repeat(segment_base - first_segment[:-1], segment_counts)
+                   + np.arange(n_segments))
+    codes_with_zero = np.concatenate([code_values, np.zeros((1, n_codes), dtype=code_values.dtype)])
+
+    segment_sums = np.zeros((int(batch_segments.sum()), width))
+    one_hot_sizes = batch_segments * slot_lengths
+    one_hot_buffer = np.empty(int(one_hot_sizes[one_hot_sizes <= _ONE_HOT_LIMIT].max(initial=0)))
+    segment_numbers = np.arange(int(most_segments.max()))[:, None]
+    lines_done = np.r_[0, np.cumsum(lengths[by_length])][_exclusive_cumsum(counts)].tolist()
+
+    accumulate = _ext.accumulation.accumulate_stanza
+    report_every = max(1, len(counts) // 100)
+    batches = zip(counts.tolist(), slot_lengths.tolist(), most_segments.tolist(),
+                  line_offsets.tolist(), segment_offsets.tolist())
+    for k, (count, slot_length, segments, line_offset, segment_offset) in enumerate(batches):
+        rows = slice(line_offset, line_offset + count * slot_length)
+        line_networks = accumulate(as_input(codes_with_zero[source[rows]]), window, 0, binary, directed)
+        sums = segment_sums[segment_offset:segment_offset + count * segments]
+        size = count * segments * slot_length
+        if size <= _ONE_HOT_LIMIT:
+            one_hot = one_hot_buffer[:size].reshape(count, segments, slot_length)
+            np.equal(padded_segment[rows].reshape(count, 1, slot_length), segment_numbers[:segments],
+                     out=one_hot, casting="unsafe")
+            np.matmul(one_hot, line_networks.reshape(count, slot_length, width),
+                      out=sums.reshape(count, segments, width))
+        else:  # one large conversation, alone in its batch
+            sums[:] = _sum_rows_by_key(line_networks, padded_segment[rows], segments)
+        if progress is not None and k % report_every == 0:
+            progress(lines_done[k], n_lines)
+    if progress is not None:
+        progress(n_lines, n_lines)
+    return _sum_rows_by_key(segment_sums, segment_unit, n_units, rows_of_keys=segment_row)
+
