@@ -117,6 +117,13 @@ def shown_points(browser):
     return browser.execute_script("return document.querySelectorAll('.orvik-points .scatterlayer .point').length")
 
 
+def save_screenshot(browser, name):
+    ARTIFACTS.mkdir(parents=True, exist_ok=True)
+    path = ARTIFACTS / name
+    browser.save_screenshot(str(path))
+    print(f"screenshot: {path}")
+
+
 def isolated_unit(points):
     """Row of the unit farthest from every other unit, so that the mouse finds only it."""
     from scipy.spatial import cKDTree
@@ -155,10 +162,7 @@ def test_report_opens_offline_and_draws_both_plots(browser, example_report):
     for plot in (".orvik-network", ".orvik-points"):
         assert coloured_share(browser.find_element(By.CSS_SELECTOR, plot).screenshot_as_png) > 0.02
     assert "Goodness of fit" in browser.find_element(By.TAG_NAME, "body").text
-    ARTIFACTS.mkdir(parents=True, exist_ok=True)
-    shot = ARTIFACTS / "report.png"
-    browser.save_screenshot(str(shot))
-    print(f"screenshot of the report: {shot}")
+    save_screenshot(browser, "report.png")
 
 
 def test_hovering_a_point_shows_its_unit(browser, example_report):
@@ -174,6 +178,7 @@ def test_hovering_a_point_shows_its_unit(browser, example_report):
     assert f"{condition} · {speaker}" in text
     assert f"Condition: {condition}" in text
     assert f"MR1: {x:.4f}" in text and f"SVD2: {y:.4f}" in text
+    save_screenshot(browser, "report-hover.png")
 
 
 def test_hovering_a_connection_shows_its_weight(browser, example_report):
