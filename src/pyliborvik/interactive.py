@@ -19,11 +19,17 @@ import json
 import math
 import uuid
 from pathlib import Path
-from typing import Sequence
+from typing import TYPE_CHECKING, Any, Sequence
 
 import numpy as np
 
 from ._optional import require_plotly
+
+if TYPE_CHECKING:
+    import os
+
+    from .model import EnaModel
+    from .report import Block
 
 __all__ = ["report_html", "notebook_html", "write_html", "GL_POINTS"]
 
@@ -37,7 +43,7 @@ _NEUTRAL = "#3B3B3B"
 _OTHER = "#B0B0B0"
 
 
-def plot_text(value) -> str:
+def plot_text(value: Any) -> str:
     """`value` as literal text inside plotly's label markup (hover, legend, titles).
 
     plotly reads ``<br>``, ``<b>``, ``<a href>`` and entities in labels and
@@ -47,7 +53,7 @@ def plot_text(value) -> str:
     return html.escape(str(value), quote=False).replace("$", "&#36;")
 
 
-def script_json(data) -> str:
+def script_json(data: Any) -> str:
     """JSON that is safe inside a ``<script>`` element (no ``</script>``, ``<!--``, line separators)."""
     text = json.dumps(data, ensure_ascii=False, allow_nan=False, separators=(",", ":"))
     for char, escaped in (("&", "\\u0026"), ("<", "\\u003c"), (">", "\\u003e"),
@@ -56,18 +62,18 @@ def script_json(data) -> str:
     return text
 
 
-def _finite(values) -> list:
+def _finite(values: Any) -> list[float | None]:
     """Floats for JSON: NaN and infinities become null (plotly leaves such points out)."""
     return [float(v) if math.isfinite(v) else None for v in np.asarray(values, dtype=float).ravel()]
 
 
-def _unit_names(index) -> list[str]:
+def _unit_names(index: Any) -> list[str]:
     if getattr(index, "nlevels", 1) > 1:
         return [" · ".join(str(part) for part in key) for key in index]
     return [str(key) for key in index]
 
 
-def _unit_groups(model):
+def _unit_groups(model: EnaModel) -> tuple[str, list[tuple[Any, np.ndarray]]] | None:
     """(column, [(value, row indices)]) of the model's groups, or None."""
     if model.groups is None:
         return None
@@ -76,7 +82,7 @@ def _unit_groups(model):
     return column, [(value, np.flatnonzero(labels == value)) for value in values]
 
 
-def _mean_trace(ci: np.ndarray, name: str, color: str, group: str, edge: str) -> dict:
+def _mean_trace(ci: np.ndarray, name: str, color: str, group: str, edge: str) -> dict[str, Any]:
     """A group mean as a square with its interval as error bars (none where infinite)."""
     mean = ci[:, 0]
     trace = {"type": "scatter", "mode": "markers", "x": _finite(mean[:1]), "y": _finite(mean[1:2]),
@@ -95,12 +101,12 @@ def _number(value: float) -> str:
     return f"{value:.4f}" if math.isfinite(value) else "NaN"
 
 
-def _axis(title: str, **extra) -> dict:
+def _axis(title: str, **extra: Any) -> dict[str, Any]:
     return {"title": {"text": plot_text(title)}, "zeroline": True, "zerolinecolor": "#DDDDDD",
             "gridcolor": "#F2F2F2", **extra}
 
 
-def points_figure(model, dims: Sequence = (0, 1)) -> dict:
+def points_figure(model: EnaModel, dims: Sequence[int | str] = (0, 1)) -> dict[str, Any]:
     """The unit points as a plotly figure (plain dict): one trace per group, means with intervals."""
     from .plots import _dims, _group_mean_ci
 
@@ -111,7 +117,7 @@ def points_figure(model, dims: Sequence = (0, 1)) -> dict:
     coordinates = (f"{plot_text(x_name)}: %{{x:.4f}}<br>{plot_text(y_name)}: %{{y:.4f}}"
                    "<extra></extra>")
 
-    def units(rows, name, color, group, group_line):
+    def units(rows: np.ndarray, name: str, color: str, group: str, group_line: str) -> dict[str, Any]:
         return {"type": kind, "mode": "markers", "x": _finite(points[rows, 0]),
                 "y": _finite(points[rows, 1]), "text": [names[k] for k in rows],
                 "name": name, "legendgroup": group,
@@ -151,7 +157,7 @@ def points_figure(model, dims: Sequence = (0, 1)) -> dict:
     return {"data": traces, "layout": layout}
 
 
-def network_views(model) -> list[dict]:
+def network_views(model: EnaModel) -> list[dict[str, Any]]:
     """The networks the page can show: group differences, group means, the mean of all units.
 
     Each view has a ``label`` (plain text for the page's chooser), connection
@@ -188,7 +194,7 @@ def network_views(model) -> list[dict]:
     return views
 
 
-def network_data(model, dims: Sequence = (0, 1)) -> dict:
+def network_data(model: EnaModel, dims: Sequence[int | str] = (0, 1)) -> dict[str, Any]:
     """Nodes, connections and views of the network plot, for the page's script to draw."""
     from .plots import _dims, _edge_pairs, _group_mean_ci
 
@@ -370,11 +376,11 @@ def _plotly_js() -> str:
     return get_plotlyjs().replace("</script", "<\\/script")
 
 
-def _cell(text, numeric: bool) -> str:
+def _cell(text: Any, numeric: bool) -> str:
     return f'<td class="num">{html.escape(str(text))}</td>' if numeric else f"<td>{html.escape(str(text))}</td>"
 
 
-def blocks_html(blocks) -> str:
+def blocks_html(blocks: Sequence[Block]) -> str:
     """The report's blocks (headings, paragraphs, tables) as escaped HTML."""
     from .report import Heading, Paragraph, Table
 
@@ -396,7 +402,7 @@ def blocks_html(blocks) -> str:
     return "\n".join(out)
 
 
-def _plots_html(model, dims) -> str:
+def _plots_html(model: EnaModel, dims: Sequence[int | str]) -> str:
     data = {"points": points_figure(model, dims), "network": network_data(model, dims)}
     return f"""<div class="orvik-plots">
 <div class="orvik-panel">
@@ -415,7 +421,8 @@ def _plots_html(model, dims) -> str:
 <script type="application/json" class="orvik-data">{script_json(data)}</script>"""
 
 
-def report_html(model, blocks=(), *, title: str = "Epistemic network analysis", dims=(0, 1)) -> str:
+def report_html(model: EnaModel, blocks: Sequence[Block] = (), *, title: str = "Epistemic network analysis",
+                dims: Sequence[int | str] = (0, 1)) -> str:
     """A whole HTML page: the interactive plots of `model`, then the report `blocks`.
 
     Parameters
@@ -437,8 +444,10 @@ def report_html(model, blocks=(), *, title: str = "Epistemic network analysis", 
     from .report import Heading
 
     blocks = list(blocks)
-    if blocks and isinstance(blocks[0], Heading) and blocks[0].level == 1:
-        title = blocks.pop(0).text
+    first = blocks[0] if blocks else None
+    if isinstance(first, Heading) and first.level == 1:
+        title = first.text
+        blocks = blocks[1:]
     plots = _plots_html(model, dims)
     return f"""<!DOCTYPE html>
 <html lang="en">
@@ -461,7 +470,7 @@ def report_html(model, blocks=(), *, title: str = "Epistemic network analysis", 
 """
 
 
-def notebook_html(model, dims=(0, 1)) -> str:
+def notebook_html(model: EnaModel, dims: Sequence[int | str] = (0, 1)) -> str:
     """The two interactive plots as an HTML fragment for a notebook cell (plotly.js included)."""
     marker = uuid.uuid4().hex
     return (f'<div class="orvik-report" id="orvik-{marker}" data-orvik-pending>'
@@ -469,7 +478,8 @@ def notebook_html(model, dims=(0, 1)) -> str:
             f"<script>if (!window.Plotly) {{ {_plotly_js()} }}</script><script>{_SCRIPT}</script>")
 
 
-def write_html(model, path, blocks=(), **options) -> Path:
+def write_html(model: EnaModel, path: str | os.PathLike[str], blocks: Sequence[Block] = (),
+               **options: Any) -> Path:
     """Write :func:`report_html` of `model` to `path` (UTF-8); returns the path."""
     path = Path(path)
     path.write_text(report_html(model, blocks, **options), encoding="utf-8")
