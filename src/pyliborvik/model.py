@@ -187,7 +187,10 @@ class EnaModel:
         return write_html(self, path, report_blocks(self, comparison, data_name=data_name), dims=dims)
 
     def _repr_html_(self) -> str | None:
-        """The interactive plots in a notebook; nothing (the plain repr) without plotly or two dimensions."""
+        """The interactive plots in a notebook; nothing (the plain repr) without plotly or two dimensions.
+
+        The output holds plotly.js (about 5 MB) unless the page has it already.
+        """
         if len(self.dimensions) < 2:
             return None
         try:

@@ -293,3 +293,19 @@ def test_ten_thousand_units_open_and_answer(browser, tmp_path):
     curve = trace_index(browser, ".orvik-points", f"{arm} (n = {n_units // 2})")
     point = int((np.flatnonzero(model.points.index.get_level_values("arm") == arm) == row).nonzero()[0][0])
     assert f"{arm} · {name}" in hover_at(browser, ".orvik-points", curve, point)
+
+
+def test_notebook_display_draws_each_model_once_plotly_is_loaded(browser, example_report, tmp_path):
+    model, _ = example_report
+    svd = model.networks.fit(dims=2)
+    # Two models shown in one notebook: plotly.js arrives with the first output only once it is needed.
+    page = tmp_path / "notebook.html"
+    page.write_text(f"<!DOCTYPE html><html><head><meta charset='utf-8'></head><body>"
+                    f"{model._repr_html_()}{svd._repr_html_()}</body></html>", encoding="utf-8")
+    errors, requested = open_page(browser, page)
+    assert errors == []
+    assert all(url.startswith("file:") for url in requested)
+    counts = browser.execute_script(
+        "return [...document.querySelectorAll('.orvik-points')].map(gd => gd.querySelectorAll('.point').length)")
+    assert counts == [len(model.points) + 2, len(svd.points)]
+    assert model.networks.fit(dims=1)._repr_html_() is None
