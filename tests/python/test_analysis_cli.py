@@ -104,7 +104,7 @@ CLI_REFUSALS = [
     ("missing code column", {}, ["--codes", "Data,Planning,Nope"], "--codes: column 'Nope' is not"),
     ("duplicated header column", {"header": "Condition,Team,Activity,Line,Speaker,Data,Data,"
                                             "Performance.Parameters,Client.Requests,Design.Reasoning,"
-                                            "Collaboration,Planning,Reflection"},
+                                            "Collaboration,Planning,Reflection,Text"},
      ["--codes", "Data,Planning"], "--codes: column 'Data' appears 2 times"),
     ("code named twice", {}, ["--codes", "Data,Planning,Data"], "--codes: column 'Data' is named twice"),
     ("non-numeric code", {"change": lambda t: _with(t, "Planning", 7, "often")}, [],
