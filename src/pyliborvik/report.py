@@ -64,8 +64,9 @@ def _window_text(window: int) -> str:
 
 
 def build_report(model: EnaModel, comparison: pd.DataFrame | None = None, data_name: str = "the table",
-                 files: Sequence[tuple[str, str]] = (), top_connections: int = 8) -> str:
-    """Render the settings, sizes, variance, fit and comparison of `model` as Markdown.
+                 files: Sequence[tuple[str, str]] = (), top_connections: int = 8,
+                 sections: Sequence[str] = (), command: str | None = None) -> str:
+    """Render a methods paragraph, the settings, sizes, variance, fit and comparison of `model` as Markdown.
 
     Parameters
     ----------
@@ -78,6 +79,10 @@ def build_report(model: EnaModel, comparison: pd.DataFrame | None = None, data_n
         Listed at the end.
     top_connections : int
         Number of connections listed for the first axis.
+    sections : sequence of str
+        Further Markdown sections, put before the files.
+    command : str, optional
+        The command line that made the report, shown at its end.
 
     Returns
     -------
@@ -85,7 +90,9 @@ def build_report(model: EnaModel, comparison: pd.DataFrame | None = None, data_n
     """
     networks = model.networks
     dims = model.dimensions
-    out: list[str] = [f"# Epistemic network analysis of {data_name}", ""]
+    from .narrative import methods_paragraph
+
+    out: list[str] = [f"# Epistemic network analysis of {data_name}", "", methods_paragraph(model), ""]
 
     if model.rotation_kind == "means" and model.groups is not None:
         column, value_a, value_b = model.groups
@@ -181,6 +188,9 @@ def build_report(model: EnaModel, comparison: pd.DataFrame | None = None, data_n
                 f"{_number(top.t)}, p {_p_value(top.p_t) if _p_value(top.p_t).startswith('<') else '= ' + _p_value(top.p_t)}, "
                 f"d = {_number(top.cohens_d)}.", ""]
 
+    out += list(sections)
     if files:
         out += ["## Files", "", markdown_table(["file", "contents"], list(files), "ll"), ""]
+    if command is not None:
+        out += ["## Command", "", "```sh", command, "```", ""]
     return "\n".join(out)

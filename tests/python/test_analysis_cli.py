@@ -12,6 +12,8 @@ from pyliborvik import cli
 from pyliborvik.datasets import EXAMPLE_CODES, PLANTED_PAIRS, example_path
 
 
+# Written only with --slices.
+TRAJECTORY_FILES = {"trajectories.csv", "trajectories.png"}
 BASE = ["fit", str(example_path()), "--units", "Condition,Speaker", "--conversation", "Team,Activity",
         "--codes", ",".join(EXAMPLE_CODES)]
 GROUPS = ["--groups", "Condition:Mentored:Control"]
@@ -22,8 +24,8 @@ def test_end_to_end_on_shipped_data(tmp_path):
     done = subprocess.run([sys.executable, "-m", "pyliborvik", *BASE, *GROUPS, "--out", str(out)],
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
-    assert sorted(os.listdir(out)) == sorted(cli.OUTPUT_FILES)
-    for name in cli.OUTPUT_FILES:
+    assert sorted(os.listdir(out)) == sorted(set(cli.OUTPUT_FILES) - TRAJECTORY_FILES)
+    for name in set(cli.OUTPUT_FILES) - TRAJECTORY_FILES:
         assert str(out / name) in done.stdout  # says where everything went
     assert "accumulating" in done.stderr
 
@@ -163,7 +165,7 @@ def test_existing_output_folder(tmp_path, capsys):
     assert cli.main(argv) == 2
     assert "--out: folder" in capsys.readouterr().err and sorted(os.listdir(out)) == ["notes.txt"]
     assert cli.main(argv + ["--force"]) == 0
-    assert sorted(os.listdir(out)) == sorted(list(cli.OUTPUT_FILES) + ["notes.txt"])
+    assert sorted(os.listdir(out)) == sorted(list(set(cli.OUTPUT_FILES) - TRAJECTORY_FILES) + ["notes.txt"])
     assert (out / "notes.txt").read_text() == "keep me"
     assert capsys.readouterr().out == ""  # --quiet
     # An empty existing folder is fine without --force.
