@@ -95,7 +95,7 @@ def sliced_lines(data: pd.DataFrame | str | os.PathLike[str], columns: LineColum
 def _as_datetimes(values: pd.Index) -> pd.DatetimeIndex | None:
     if pd.api.types.is_datetime64_any_dtype(values):
         return pd.DatetimeIndex(values)
-    if values.dtype != object:
+    if not (values.dtype == object or pd.api.types.is_string_dtype(values)):
         return None
     try:
         return pd.DatetimeIndex(pd.to_datetime(values, format="ISO8601"))
