@@ -2,8 +2,9 @@
 
 The page holds the network plot (hover a connection for its weight, choose
 the network shown, hide weak connections with a slider), the unit points
-(hover a point for its unit, click a legend entry to hide a group), and the
-report's tables. plotly.js is written into the file, so it opens without a
+(hover a point for its unit, click a legend entry to hide a group), for a
+model fitted with slices the groups' paths over the slices (hover a mean for
+its slice, units and interval), and the report's blocks. plotly.js is written into the file, so it opens without a
 network. Needs plotly (``pip install 'pyliborvik[analysis]'``).
 
 Everything that comes from the data (unit, group, code and column names) is
@@ -240,6 +241,67 @@ def network_data(model: EnaModel, dims: Sequence[int | str] = (0, 1)) -> dict[st
     }
 
 
+def trajectories_figure(model: EnaModel, dims: Sequence[int | str] = (0, 1)) -> dict[str, Any] | None:
+    """Each group's mean point per slice as a path with its intervals, as a plotly figure (plain dict).
+
+    With a path of :data:`pyliborvik.trajectories.MIN_CURVE_SLICES` slices or
+    more, also its fitted curve (dashed). None for a model fitted without slices.
+    """
+    slices = model.networks.slices
+    if slices is None:
+        return None
+    from . import _pyliborvik as _ext
+    from .plots import _dims
+    from .trajectories import MIN_CURVE_SLICES, trajectories, trajectory_curves
+
+    x_name, y_name = _dims(model, dims)
+    means = trajectories(model)
+    curves = trajectory_curves(model, dims=(x_name, y_name))
+    level = means.attrs["conf_level"]
+    column = plot_text(means.index.names[0])
+    traces: list[dict[str, Any]] = []
+    for g, (value, path) in enumerate(means.groupby(level=0, sort=False)):
+        color = _GROUP_COLORS[g % len(_GROUP_COLORS)]
+        label = plot_text(value)
+        x, y = path[x_name].to_numpy(), path[y_name].to_numpy()
+        names = [plot_text(name) for _, name in path.index]
+        hover = [f"{column}: {label}<br>{plot_text(slices)}: {name}<br>n = {n}<br>"
+                 f"{plot_text(x_name)}: {_number(float(row[x_name]))} "
+                 f"[{_number(float(row[f'{x_name}_ci_lower']))}, {_number(float(row[f'{x_name}_ci_upper']))}]<br>"
+                 f"{plot_text(y_name)}: {_number(float(row[y_name]))} "
+                 f"[{_number(float(row[f'{y_name}_ci_lower']))}, {_number(float(row[f'{y_name}_ci_upper']))}]"
+                 for name, n, (_, row) in zip(names, path["n"], path.iterrows())]
+        trace: dict[str, Any] = {
+            "type": "scatter", "mode": "lines+markers+text", "x": _finite(x), "y": _finite(y),
+            "text": names, "textposition": "top right", "textfont": {"size": 10, "color": color},
+            "customdata": hover, "hovertemplate": "%{customdata}<extra></extra>",
+            "name": f"{label} (n = {int(path['n'].max())})", "legendgroup": f"path{g}",
+            "line": {"color": color, "width": 2},
+            "marker": {"symbol": "arrow", "angleref": "previous", "size": 11, "color": color,
+                       "line": {"color": "white", "width": 1}}}
+        for axis, dim, centre in (("error_x", x_name, x), ("error_y", y_name, y)):
+            above = path[f"{dim}_ci_upper"].to_numpy() - centre
+            below = centre - path[f"{dim}_ci_lower"].to_numpy()
+            trace[axis] = {"type": "data", "symmetric": False, "array": _finite(above),
+                           "arrayminus": _finite(below), "color": color, "thickness": 1.2, "width": 3}
+        traces.append(trace)
+        curve = curves.get(value)
+        if curve is not None and len(path) >= MIN_CURVE_SLICES:
+            t = np.linspace(curve["t"][0], curve["t"][-1], 200)
+            drawn = np.asarray(_ext.trajectory.eval_curve(curve["coeffs_x"], curve["coeffs_y"], t))
+            traces.append({"type": "scatter", "mode": "lines", "x": _finite(drawn[:, 0]),
+                           "y": _finite(drawn[:, 1]), "hoverinfo": "skip", "legendgroup": f"path{g}",
+                           "name": f"{label}: fitted curve (degree {curve['degree']})",
+                           "line": {"color": color, "width": 1.2, "dash": "dash"}, "opacity": 0.8})
+    cumulative = " (cumulative)" if model.networks.cumulative else ""
+    layout = {"title": {"text": f"Mean trajectories over {plot_text(slices)}{cumulative}, "
+                                f"{100 * level:g}% CI of each mean", "font": {"size": 14}},
+              "hovermode": "closest", "xaxis": _axis(model.axis_label(x_name)),
+              "yaxis": _axis(model.axis_label(y_name), scaleanchor="x", scaleratio=1),
+              "legend": {"orientation": "h", "y": -0.18}, "margin": {"t": 70, "r": 20}}
+    return {"data": traces, "layout": layout}
+
+
 # --------------------------------------------------------------------------
 # The page
 # --------------------------------------------------------------------------
@@ -262,6 +324,8 @@ _STYLE = """
 .orvik-report td.num { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
 .orvik-report th { background: #f5f5f5; }
 .orvik-report tr:nth-child(even) td { background: #fafafa; }
+.orvik-report h3 { font-size: 1em; margin: 14px 0 4px; }
+.orvik-report pre { background: #f5f5f5; padding: 6px 10px; overflow-x: auto; }
 """
 
 # Draws both plots inside one report element; every name it shows arrives
@@ -275,6 +339,10 @@ _SCRIPT = r"""
     var config = {displaylogo: false, responsive: true};
     var pointsDiv = root.querySelector(".orvik-points");
     Plotly.newPlot(pointsDiv, data.points.data, data.points.layout, config);
+    if (data.trajectories) {
+      var pathsDiv = root.querySelector(".orvik-trajectories");
+      Plotly.newPlot(pathsDiv, data.trajectories.data, data.trajectories.layout, config);
+    }
 
     var net = data.network;
     var netDiv = root.querySelector(".orvik-network");
@@ -381,8 +449,8 @@ def _cell(text: Any, numeric: bool) -> str:
 
 
 def blocks_html(blocks: Sequence[Block]) -> str:
-    """The report's blocks (headings, paragraphs, tables) as escaped HTML."""
-    from .report import Heading, Paragraph, Table
+    """The report's blocks (headings, paragraphs, tables, code) as escaped HTML."""
+    from .report import Code, Heading, Paragraph, Table
 
     out = []
     for block in blocks:
@@ -397,13 +465,22 @@ def blocks_html(blocks: Sequence[Block]) -> str:
             rows = "".join("<tr>" + "".join(_cell(c, a == "r") for c, a in zip(row, align)) + "</tr>"
                            for row in block.rows)
             out.append(f"<table><thead><tr>{head}</tr></thead><tbody>{rows}</tbody></table>")
+        elif isinstance(block, Code):
+            out.append(f"<pre><code>{html.escape(block.text)}</code></pre>")
         else:
             raise TypeError(f"blocks: cannot render {type(block).__name__}")
     return "\n".join(out)
 
 
 def _plots_html(model: EnaModel, dims: Sequence[int | str]) -> str:
-    data = {"points": points_figure(model, dims), "network": network_data(model, dims)}
+    data = {"points": points_figure(model, dims), "network": network_data(model, dims),
+            "trajectories": trajectories_figure(model, dims)}
+    paths = "" if data["trajectories"] is None else """
+<div class="orvik-panel">
+<div class="orvik-controls">hover a mean for its slice, units and interval; click a legend entry to hide
+a group</div>
+<div class="orvik-plot orvik-trajectories"></div>
+</div>"""
     return f"""<div class="orvik-plots">
 <div class="orvik-panel">
 <div class="orvik-controls">
@@ -416,7 +493,7 @@ def _plots_html(model: EnaModel, dims: Sequence[int | str]) -> str:
 <div class="orvik-panel">
 <div class="orvik-controls">hover a point for its unit; click a legend entry to hide or show a group</div>
 <div class="orvik-plot orvik-points"></div>
-</div>
+</div>{paths}
 </div>
 <script type="application/json" class="orvik-data">{script_json(data)}</script>"""
 

@@ -161,10 +161,11 @@ class EnaModel:
 
     def to_html(self, path: str | os.PathLike[str], *, data_name: str = "the table",
                 dims: Sequence[int | str] = (0, 1)) -> Path:
-        """Write the interactive report: the plots to explore in a browser, and the report's tables.
+        """Write the interactive report: the plots to explore in a browser, and the report's sections.
 
         One self-contained HTML file (plotly.js inside; it opens without a
-        network), as the command line's ``report.html``; see
+        network), as the command line's ``report.html``; a model fitted with
+        slices adds its trajectories (plot and tables). See
         :mod:`pyliborvik.interactive`. Needs plotly.
 
         Parameters
@@ -181,10 +182,13 @@ class EnaModel:
         pathlib.Path
         """
         from .interactive import write_html
+        from .narrative import trajectory_section
         from .report import report_blocks
 
         comparison = self.compare() if self.groups is not None else None
-        return write_html(self, path, report_blocks(self, comparison, data_name=data_name), dims=dims)
+        sections = trajectory_section(self) if self.networks.slices is not None else []
+        return write_html(self, path, report_blocks(self, comparison, data_name=data_name,
+                                                    sections=sections), dims=dims)
 
     def _repr_html_(self) -> str | None:
         """The interactive plots in a notebook; nothing (the plain repr) without plotly or two dimensions.
@@ -199,6 +203,40 @@ class EnaModel:
             return notebook_html(self)
         except ImportError:
             return None
+
+    # Models fitted with slices: see pyliborvik.trajectories.
+    def trajectories(self, groups: str | Sequence[Any] | None = None,
+                     conf_level: float | None = None) -> pd.DataFrame:
+        """Each group's mean point per slice; see :func:`pyliborvik.trajectories.trajectories`."""
+        from .trajectories import trajectories
+
+        return trajectories(self, groups, conf_level)
+
+    def trajectory_curves(self, groups: str | Sequence[Any] | None = None,
+                          dims: Sequence[int | str] = (0, 1)) -> dict[Any, dict[str, Any]]:
+        """Curves through the groups' mean points; see :func:`pyliborvik.trajectories.trajectory_curves`."""
+        from .trajectories import trajectory_curves
+
+        return trajectory_curves(self, groups, dims)
+
+    def trajectory_distance(self, groups: Sequence[Any] | None = None,
+                            dims: Sequence[int | str] = (0, 1)) -> float:
+        """Distance between two groups' curves; see :func:`pyliborvik.trajectories.trajectory_distance`."""
+        from .trajectories import trajectory_distance
+
+        return trajectory_distance(self, groups, dims)
+
+    def trajectory_tests(self, groups: str | Sequence[Any] | None = None) -> pd.DataFrame:
+        """First against last slice per unit; see :func:`pyliborvik.trajectories.trajectory_tests`."""
+        from .trajectories import trajectory_tests
+
+        return trajectory_tests(self, groups)
+
+    def plot_trajectories(self, **options: Any) -> Figure:
+        """Draw the groups' paths over the slices; see :func:`pyliborvik.trajectories.plot_trajectories`."""
+        from .trajectories import plot_trajectories
+
+        return plot_trajectories(self, **options)
 
 
 def fit_networks(networks: Networks, options: FitOptions) -> EnaModel:

@@ -1,7 +1,7 @@
 """The report of a fitted ENA space: ``report.md`` of the command line, and the
 tables of ``report.html``.
 
-The report is built once as a list of blocks (headings, paragraphs, tables);
+The report is built once as a list of blocks (headings, paragraphs, tables, code);
 :func:`markdown` renders them as Markdown, :mod:`pyliborvik.interactive` as HTML.
 """
 
@@ -86,7 +86,15 @@ class Table:
     align: str | None = None
 
 
-Block = Union[Heading, Paragraph, Table]
+@dataclass(frozen=True)
+class Code:
+    """Text shown as it is, in a fixed-width font (a command to run again)."""
+
+    text: str
+    language: str = ""
+
+
+Block = Union[Heading, Paragraph, Table, Code]
 
 
 def markdown(blocks: Sequence[Block]) -> str:
@@ -99,6 +107,8 @@ def markdown(blocks: Sequence[Block]) -> str:
             out.append(block.text)
         elif isinstance(block, Table):
             out.append(markdown_table(block.header, block.rows, block.align))
+        elif isinstance(block, Code):
+            out.append(f"```{block.language}\n{block.text}\n```")
         else:
             raise TypeError(f"blocks: cannot render {type(block).__name__}")
         out.append("")
@@ -113,17 +123,19 @@ def _window_text(window: int) -> str:
 
 
 def build_report(model: EnaModel, comparison: pd.DataFrame | None = None, data_name: str = "the table",
-                 files: Sequence[tuple[str, str]] = (), top_connections: int = 8) -> str:
-    """Render the settings, sizes, variance, fit and comparison of `model` as Markdown.
+                 files: Sequence[tuple[str, str]] = (), top_connections: int = 8,
+                 sections: Sequence[Block] = (), command: str | None = None) -> str:
+    """Render a methods paragraph, the settings, sizes, variance, fit and comparison of `model` as Markdown.
 
     The parameters are those of :func:`report_blocks`.
     """
-    return markdown(report_blocks(model, comparison, data_name, files, top_connections))
+    return markdown(report_blocks(model, comparison, data_name, files, top_connections, sections, command))
 
 
 def report_blocks(model: EnaModel, comparison: pd.DataFrame | None = None, data_name: str = "the table",
-                  files: Sequence[tuple[str, str]] = (), top_connections: int = 8) -> list[Block]:
-    """The settings, sizes, variance, fit and comparison of `model` as report blocks.
+                  files: Sequence[tuple[str, str]] = (), top_connections: int = 8,
+                  sections: Sequence[Block] = (), command: str | None = None) -> list[Block]:
+    """A methods paragraph, the settings, sizes, variance, fit and comparison of `model` as report blocks.
 
     Parameters
     ----------
@@ -136,14 +148,21 @@ def report_blocks(model: EnaModel, comparison: pd.DataFrame | None = None, data_
         Listed at the end.
     top_connections : int
         Number of connections listed for the first axis.
+    sections : sequence of blocks
+        Further sections (see :mod:`pyliborvik.narrative`), put before the files.
+    command : str, optional
+        The command line that made the report, shown at its end.
 
     Returns
     -------
-    list of Heading, Paragraph and Table
+    list of Heading, Paragraph, Table and Code
     """
+    from .narrative import methods_paragraph
+
     networks = model.networks
     dims = model.dimensions
-    out: list[Block] = [Heading(f"Epistemic network analysis of {data_name}", 1)]
+    out: list[Block] = [Heading(f"Epistemic network analysis of {data_name}", 1),
+                        Paragraph(methods_paragraph(model))]
 
     if model.rotation_kind == "means" and model.groups is not None:
         column, value_a, value_b = model.groups
@@ -242,6 +261,9 @@ def report_blocks(model: EnaModel, comparison: pd.DataFrame | None = None, data_
             f"{_number(top.t)}, p {_p_value(top.p_t) if _p_value(top.p_t).startswith('<') else '= ' + _p_value(top.p_t)}, "
             f"d = {_number(top.cohens_d)}."))
 
+    out += list(sections)
     if files:
         out += [Heading("Files"), Table(["file", "contents"], list(files), "ll")]
+    if command is not None:
+        out += [Heading("Command"), Code(command, "sh")]
     return out

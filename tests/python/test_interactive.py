@@ -164,6 +164,10 @@ def test_blocks_render_as_markdown_and_html():
         "<td class=\"num\">22</td></tr></tbody></table>")
     with pytest.raises(TypeError, match="blocks"):
         interactive.blocks_html(["text"])
+    command = [report.Code("pyliborvik fit 'a <b>.csv' --out x", "sh")]
+    assert report.markdown(command) == "```sh\npyliborvik fit 'a <b>.csv' --out x\n```\n"
+    assert interactive.blocks_html(command) == (
+        "<pre><code>pyliborvik fit &#x27;a &lt;b&gt;.csv&#x27; --out x</code></pre>")
 
 
 def test_written_file_is_the_page(example_model, tmp_path):

@@ -309,3 +309,35 @@ def test_notebook_display_draws_each_model_once_plotly_is_loaded(browser, exampl
         "return [...document.querySelectorAll('.orvik-points')].map(gd => gd.querySelectorAll('.point').length)")
     assert counts == [len(model.points) + 2, len(svd.points)]
     assert model.networks.fit(dims=1)._repr_html_() is None
+
+
+def test_trajectories_show_each_groups_path_with_its_slices(browser, tmp_path):
+    table = datasets.load_example()
+    model = analysis.fit_ena(table, ["Condition", "Speaker"], ["Team", "Activity"], datasets.EXAMPLE_CODES,
+                             groups=("Condition", "Mentored", "Control"), slices="Activity")
+    path = model.to_html(tmp_path / "report.html", data_name="design_teams.csv")
+    errors, requested = open_page(browser, path)
+    assert errors == []
+    assert all(url.startswith("file:") for url in requested)
+    # Each group's mean per activity, by a plain group-by of the unit–slice points.
+    means = model.points.groupby(["Condition", "Activity"]).agg(["mean", "size"])
+    order = ["Brainstorm", "Prototype", "Review"]
+    for condition in ("Mentored", "Control"):
+        n = int(means.loc[(condition, order[0]), ("MR1", "size")])
+        curve = trace_index(browser, ".orvik-trajectories", f"{condition} (n = {n})")
+        drawn = browser.execute_script(
+            "const t = document.querySelector('.orvik-trajectories').data[arguments[0]]; return [t.x, t.y];",
+            curve)
+        expected = means.loc[[(condition, a) for a in order]]
+        np.testing.assert_allclose(drawn[0], expected[("MR1", "mean")], rtol=1e-12)
+        np.testing.assert_allclose(drawn[1], expected[("SVD2", "mean")], rtol=1e-12)
+        text = fx_hover(browser, ".orvik-trajectories", curve, 2)
+        review = expected.loc[(condition, "Review")]
+        assert "Activity: Review" in text and f"n = {int(review[('MR1', 'size')])}" in text
+        assert f"MR1: {review[('MR1', 'mean')]:.4f}" in text
+    paths = browser.find_element(By.CSS_SELECTOR, ".orvik-trajectories")
+    assert coloured_share(paths.screenshot_as_png) > 0.02
+    body = browser.find_element(By.TAG_NAME, "body").text
+    assert "Trajectories over Activity" in body and "Epistemic network analysis was applied to" in body
+    browser.execute_script("arguments[0].scrollIntoView()", paths)
+    save_screenshot(browser, "report-trajectories.png")
