@@ -9,6 +9,10 @@ matplotlib); its names are imported on first use, so ``import pyliborvik``
 needs NumPy only.
 """
 
+from __future__ import annotations
+
+from typing import Any
+
 from . import _pyliborvik
 from ._pyliborvik import (
     accumulation,
@@ -36,12 +40,12 @@ __version__ = "0.1.0"
 
 # Analysis names, resolved lazily so that pandas and matplotlib stay optional.
 _LAZY = {
-    "fit_ena": "analysis",
-    "accumulate_networks": "analysis",
-    "Networks": "analysis",
-    "EnaModel": "analysis",
-    "InputError": "analysis",
-    "read_table": "analysis",
+    "fit_ena": "pipeline",
+    "accumulate_networks": "accumulate",
+    "Networks": "accumulate",
+    "EnaModel": "model",
+    "InputError": "errors",
+    "read_table": "table",
     "plot_network": "plots",
     "plot_points": "plots",
     "load_example": "datasets",
@@ -49,7 +53,7 @@ _LAZY = {
 }
 
 
-def __getattr__(name):
+def __getattr__(name: str) -> Any:
     module = _LAZY.get(name)
     if module is None:
         raise AttributeError(f"module 'pyliborvik' has no attribute {name!r}")
@@ -60,5 +64,5 @@ def __getattr__(name):
     return value
 
 
-def __dir__():
+def __dir__() -> list[str]:
     return sorted(set(globals()) | set(_LAZY))

@@ -3,11 +3,12 @@
 from __future__ import annotations
 
 import importlib
+from typing import Any
 
 _INSTALL_HINT = "install the analysis extra: pip install 'pyliborvik[analysis]'"
 
 
-def _require(module: str, what: str):
+def _require(module: str, what: str) -> Any:
     try:
         return importlib.import_module(module)
     except ImportError as error:
@@ -16,11 +17,21 @@ def _require(module: str, what: str):
         ) from error
 
 
-def require_pandas(what: str):
+def require_pandas(what: str) -> Any:
     """Return the pandas module, or raise ImportError naming `what` and the extra."""
     return _require("pandas", what)
 
 
-def require_matplotlib(what: str):
+def require_matplotlib(what: str) -> Any:
     """Return matplotlib.pyplot-free matplotlib, or raise ImportError naming `what`."""
     return _require("matplotlib", what)
+
+
+def require_plotly(what: str) -> Any:
+    """Return the plotly module, or raise ImportError naming `what` and the extra."""
+    return _require("plotly", what)
+
+
+def require_scipy_stats(what: str) -> Any:
+    """Return scipy.stats, or raise ImportError naming `what` and the extra."""
+    return _require("scipy.stats", what)

@@ -7,9 +7,22 @@ Needs matplotlib (``pip install 'pyliborvik[analysis]'``).
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING, Any, Sequence, cast
+
 import numpy as np
 
-from ._optional import require_matplotlib, require_pandas
+from . import _pyliborvik as _ext
+from ._convert import as_input
+from ._optional import require_matplotlib
+from .table import rows_with_value
+
+if TYPE_CHECKING:
+    from matplotlib.axes import Axes
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+    from matplotlib.text import Text
+
+    from .model import EnaModel
 
 __all__ = ["plot_network", "plot_points", "COLOR_A", "COLOR_B"]
 
@@ -22,7 +35,7 @@ _FIGSIZE = (6.8, 6.4)
 _LABEL_FONTSIZE = 8.5
 
 
-def _draw_mean(ax, ci, color, size, edge, width):
+def _draw_mean(ax: Axes, ci: np.ndarray, color: str, size: float, edge: str, width: float) -> None:
     """A group mean with its interval as error bars (none where the interval is infinite)."""
     mean = ci[:, 0]
     half = np.vstack([mean - ci[:, 1], ci[:, 2] - mean])
@@ -31,7 +44,7 @@ def _draw_mean(ax, ci, color, size, edge, width):
                 mec=edge, mew=0.9, elinewidth=width, capsize=3 + width, zorder=7)
 
 
-def _dims(model, dims):
+def _dims(model: EnaModel, dims: Sequence[int | str]) -> list[str]:
     names = model.dimensions
     if len(names) < 2:
         raise ValueError("dims: the plots need a model with at least two dimensions")
@@ -55,26 +68,21 @@ def _edge_pairs(n_codes: int, directed: bool) -> np.ndarray:
     if directed:
         flat = np.arange(n_codes * n_codes)
         return np.column_stack([flat % n_codes, flat // n_codes])
-    from . import _pyliborvik
-
-    return np.asarray(_pyliborvik.adjacency.connection_indices(n_codes)).T
+    return np.asarray(_ext.adjacency.connection_indices(n_codes)).T
 
 
-def _group_mean_weights(model, column, value):
-    rows = np.flatnonzero((model.unit_values(column) == value).to_numpy())
-    if rows.size == 0:
-        raise ValueError(f"group: no unit has {column} = {value!r}")
+def _group_mean_weights(model: EnaModel, column: str, value: Any, option: str) -> tuple[np.ndarray, int]:
+    rows = rows_with_value(model.unit_values(column), column, value, option)
     return model.line_weights.iloc[rows].to_numpy().mean(axis=0), rows.size
 
 
-def _group_mean_ci(model, rows_points, conf_level):
-    from . import _pyliborvik
-    from .analysis import as_input
-
-    return np.asarray(_pyliborvik.modeling.mean_ci(as_input(rows_points), conf_level=conf_level))
+def _group_mean_ci(rows_points: np.ndarray, conf_level: float) -> np.ndarray:
+    return np.asarray(_ext.modeling.mean_ci(as_input(rows_points), conf_level=conf_level))
 
 
-def _resolve_weights(model, weights, unit, group, difference):
+def _resolve_weights(model: EnaModel, weights: Any, unit: Any, group: Sequence[Any] | None,
+                     difference: Sequence[Any] | bool | None
+                     ) -> tuple[np.ndarray, str, tuple[str, Any, Any, int, int] | None]:
     """The connection vector to draw, a title and the groups it contrasts (if any)."""
     chosen = sum(x is not None for x in (weights, unit, group, difference))
     if chosen > 1:
@@ -89,14 +97,14 @@ def _resolve_weights(model, weights, unit, group, difference):
             difference = model.groups
         if difference is None:
             raise ValueError("difference: the model has no groups; give (column, value_a, value_b)")
-        column, value_a, value_b = difference
-        mean_a, n_a = _group_mean_weights(model, column, value_a)
-        mean_b, n_b = _group_mean_weights(model, column, value_b)
+        column, value_a, value_b = cast(Sequence[Any], difference)
+        mean_a, n_a = _group_mean_weights(model, column, value_a, "difference")
+        mean_b, n_b = _group_mean_weights(model, column, value_b, "difference")
         title = f"{value_a} − {value_b}: difference of mean networks ({column})"
         return mean_a - mean_b, title, (column, value_a, value_b, n_a, n_b)
     if group is not None:
         column, value = group
-        vector, n = _group_mean_weights(model, column, value)
+        vector, n = _group_mean_weights(model, column, value, "group")
         return vector, f"Mean network of {column} = {value} ({n} units)", None
     if unit is not None:
         try:
@@ -115,18 +123,19 @@ def _resolve_weights(model, weights, unit, group, difference):
     return vector, "Network", None
 
 
-def _boxes_overlap(a, b):
+def _boxes_overlap(a: Sequence[float], b: Sequence[float]) -> float:
     return max(0.0, min(a[2], b[2]) - max(a[0], b[0])) * max(0.0, min(a[3], b[3]) - max(a[1], b[1]))
 
 
-def _place_labels(fig, ax, xy, labels, node_radii_px, fontsize=_LABEL_FONTSIZE):
+def _place_labels(fig: Figure, ax: Axes, xy: np.ndarray, labels: Sequence[str], node_radii_px: np.ndarray,
+                  fontsize: float = _LABEL_FONTSIZE) -> list[Text]:
     """Put each code label next to its node where it overlaps no other label or node.
 
     Greedy over candidate positions around each node at growing distances;
     labels that must move far get a thin leader line. Works in display space
     after the layout is final, so it needs the axes limits fixed beforehand.
     """
-    renderer = fig.canvas.get_renderer()
+    renderer = cast("FigureCanvasAgg", fig.canvas).get_renderer()
     to_pixels = ax.transData.transform
     to_data = ax.transData.inverted().transform
     centres = to_pixels(xy)
@@ -139,14 +148,14 @@ def _place_labels(fig, ax, xy, labels, node_radii_px, fontsize=_LABEL_FONTSIZE):
         sizes.append((extent.width + 2 * pad, extent.height + 2 * pad))
         probe.remove()
     node_boxes = [(cx - r, cy - r, cx + r, cy + r) for (cx, cy), r in zip(centres, node_radii_px)]
-    placed = []
+    placed: list[tuple[float, float, float, float]] = []
     angles = np.deg2rad([90, 270, 0, 180, 45, 135, 315, 225, 67.5, 112.5, 247.5, 292.5])
     texts = []
     # Place labels of nodes in crowded spots first? No: nodes in input order keep it deterministic.
     for k, label in enumerate(labels):
         width, height = sizes[k]
         cx, cy = centres[k]
-        best = None
+        best: tuple[float, tuple[float, float, float, float], float] | None = None
         for distance in (node_radii_px[k] + 2, 10, 18, 28, 42, 60, 82, 110):
             for angle in angles:
                 bx = cx + np.cos(angle) * (distance + width / 2)
@@ -154,15 +163,16 @@ def _place_labels(fig, ax, xy, labels, node_radii_px, fontsize=_LABEL_FONTSIZE):
                 box = (bx - width / 2, by - height / 2, bx + width / 2, by + height / 2)
                 outside = (max(0, frame.x0 - box[0]) + max(0, box[2] - frame.x1)) * height + \
                           (max(0, frame.y0 - box[1]) + max(0, box[3] - frame.y1)) * width
-                cost = outside * 4
+                cost: float = outside * 4
                 cost += sum(_boxes_overlap(box, other) for other in placed)
                 cost += sum(_boxes_overlap(box, node) for j, node in enumerate(node_boxes) if j != k)
                 if best is None or cost < best[0] - 1e-9:
                     best = (cost, box, distance)
                 if cost == 0:
                     break
-            if best[0] == 0:
+            if best is not None and best[0] == 0:
                 break
+        assert best is not None
         _, box, distance = best
         placed.append(box)
         centre = to_data([((box[0] + box[2]) / 2, (box[1] + box[3]) / 2)])[0]
@@ -175,7 +185,7 @@ def _place_labels(fig, ax, xy, labels, node_radii_px, fontsize=_LABEL_FONTSIZE):
     return texts
 
 
-def _cover(ax, xy_all, margin):
+def _cover(ax: Axes, xy_all: np.ndarray, margin: float) -> None:
     """Make the autoscaled view include these points, with room for labels."""
     finite = xy_all[np.isfinite(xy_all).all(axis=1)]
     ax.update_datalim(finite)
@@ -183,7 +193,7 @@ def _cover(ax, xy_all, margin):
     ax.autoscale_view()
 
 
-def _freeze_layout(fig, ax):
+def _freeze_layout(fig: Figure, ax: Axes) -> None:
     """Settle the layout and aspect now, so that positions computed in pixels stay true."""
     fig.canvas.draw()
     xlim, ylim = ax.get_xlim(), ax.get_ylim()
@@ -194,7 +204,7 @@ def _freeze_layout(fig, ax):
     fig.set_layout_engine("none")
 
 
-def _new_figure():
+def _new_figure() -> Figure:
     require_matplotlib("plotting")
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
@@ -204,8 +214,10 @@ def _new_figure():
     return fig
 
 
-def plot_network(model, weights=None, *, unit=None, group=None, difference=None, dims=(0, 1),
-                 show_means=True, title=None, edge_width=7.0):
+def plot_network(model: EnaModel, weights: Any = None, *, unit: Any = None,
+                 group: Sequence[Any] | None = None, difference: Sequence[Any] | bool | None = None,
+                 dims: Sequence[int | str] = (0, 1), show_means: bool = True, title: str | None = None,
+                 edge_width: float = 7.0) -> Figure:
     """Draw code nodes and the edges of one connection-weight vector.
 
     Edges have width and opacity proportional to the absolute weight. Exactly
@@ -302,12 +314,12 @@ def plot_network(model, weights=None, *, unit=None, group=None, difference=None,
     if contrast and show_means:
         column, value_a, value_b, n_a, n_b = contrast
         level = model.conf_level
-        for value, color, n in ((value_a, COLOR_A, n_a), (value_b, COLOR_B, n_b)):
-            rows = np.flatnonzero((model.unit_values(column) == value).to_numpy())
-            ci = _group_mean_ci(model, model.points.iloc[rows][[x_name, y_name]].to_numpy(), level)
-            _draw_mean(ax, ci, color, 7, "white", 1.4)
+        for value, group_color, n in ((value_a, COLOR_A, n_a), (value_b, COLOR_B, n_b)):
+            rows = rows_with_value(model.unit_values(column), column, value, "difference")
+            ci = _group_mean_ci(model.points.iloc[rows][[x_name, y_name]].to_numpy(), level)
+            _draw_mean(ax, ci, group_color, 7, "white", 1.4)
             extent.append(ci[:, 1:].T)
-            handles.append(Line2D([], [], marker="s", ls="-", color=color, markersize=6,
+            handles.append(Line2D([], [], marker="s", ls="-", color=group_color, markersize=6,
                                   label=f"{value} mean, {100 * level:.0f}% CI (n = {n})"))
 
     ax.set_xlabel(model.axis_label(x_name))
@@ -324,7 +336,9 @@ def plot_network(model, weights=None, *, unit=None, group=None, difference=None,
     return fig
 
 
-def plot_points(model, groups=None, *, dims=(0, 1), title=None, show_means=True):
+def plot_points(model: EnaModel, groups: Sequence[Any] | None = None, *,
+                dims: Sequence[int | str] = (0, 1), title: str | None = None,
+                show_means: bool = True) -> Figure:
     """Draw the unit points, coloured by group, with group means and intervals.
 
     Parameters
@@ -347,7 +361,6 @@ def plot_points(model, groups=None, *, dims=(0, 1), title=None, show_means=True)
     """
     from matplotlib.lines import Line2D
 
-    require_pandas("plot_points")
     x_name, y_name = _dims(model, dims)
     groups = groups if groups is not None else model.groups
     points = model.points[[x_name, y_name]].to_numpy()
@@ -365,11 +378,10 @@ def plot_points(model, groups=None, *, dims=(0, 1), title=None, show_means=True)
     else:
         column, value_a, value_b = groups
         values = model.unit_values(column)
-        in_a = (values == value_a).to_numpy()
-        in_b = (values == value_b).to_numpy()
-        if not in_a.any() or not in_b.any():
-            missing = value_a if not in_a.any() else value_b
-            raise ValueError(f"groups: no unit has {column} = {missing!r}")
+        in_a = np.zeros(len(values), dtype=bool)
+        in_a[rows_with_value(values, column, value_a)] = True
+        in_b = np.zeros(len(values), dtype=bool)
+        in_b[rows_with_value(values, column, value_b)] = True
         others = ~(in_a | in_b)
         if others.any():
             ax.scatter(points[others, 0], points[others, 1], s=12, color=COLOR_OTHER, alpha=0.6,
@@ -383,7 +395,7 @@ def plot_points(model, groups=None, *, dims=(0, 1), title=None, show_means=True)
                                   label=f"{value} (n = {int(mask.sum())})"))
         if show_means:
             for value, mask, color in ((value_a, in_a, COLOR_A), (value_b, in_b, COLOR_B)):
-                ci = _group_mean_ci(model, points[mask], level)
+                ci = _group_mean_ci(points[mask], level)
                 _draw_mean(ax, ci, color, 8, "black", 1.8)
                 handles.append(Line2D([], [], marker="s", ls="-", color=color, mec="black",
                                       markersize=7, label=f"{value} mean, {100 * level:.0f}% CI"))

@@ -8,7 +8,8 @@ import pandas as pd
 import pytest
 
 import pyliborvik
-from pyliborvik import analysis
+from pyliborvik import accumulate, analysis
+from pyliborvik import model as ena_model
 from pyliborvik.analysis import InputError
 
 CODES = ["A", "B", "C", "D"]
@@ -104,7 +105,7 @@ def test_runs_of_conversations_sum_as_one(monkeypatch, run_lines):
     # gives the networks of one run.
     table, codes = make_table(seed=3, n_conversations=9)
     whole = analysis.accumulate_networks(table, "speaker", ["group", "act"], codes)
-    monkeypatch.setattr(analysis, "_RUN_LINES", run_lines)
+    monkeypatch.setattr(accumulate, "_RUN_LINES", run_lines)
     split = analysis.accumulate_networks(table, "speaker", ["group", "act"], codes)
     np.testing.assert_allclose(split.connections.to_numpy(), whole.connections.to_numpy(),
                                rtol=1e-13, atol=0)
@@ -116,7 +117,7 @@ def test_runs_of_conversations_sum_as_one(monkeypatch, run_lines):
 def test_conversations_in_runs_match_one_call_each(ext, monkeypatch, window, directed, run_lines):
     # Conversations of unequal lengths share extension calls; fractional counts
     # make any window sum that mixed in another conversation's lines show.
-    monkeypatch.setattr(analysis, "_RUN_LINES", run_lines)
+    monkeypatch.setattr(accumulate, "_RUN_LINES", run_lines)
     table, codes = make_table(seed=20 + window, n_conversations=30, n_lines=(1, 25))
     rng = np.random.default_rng(window)
     table[codes] = table[codes] * rng.choice([0.3, 1.7, 2.9], size=(len(table), len(codes)))
@@ -208,7 +209,7 @@ def test_goodness_of_fit_beyond_the_pair_limit_is_nan_with_a_warning(monkeypatch
     networks = analysis.accumulate_networks(table, ["cond", "speaker"], ["group", "act"], codes)
     full = networks.fit()
     assert full.goodness_of_fit.notna().all().all()
-    monkeypatch.setattr(analysis, "_MAX_FIT_UNITS", len(networks.connections) - 1)
+    monkeypatch.setattr(ena_model, "_MAX_FIT_UNITS", len(networks.connections) - 1)
     with pytest.warns(RuntimeWarning, match="goodness of fit is not computed"):
         limited = networks.fit()
     assert limited.goodness_of_fit.isna().all().all()
@@ -397,7 +398,7 @@ def test_fit_ena_refuses_unknown_groups_before_accumulating(monkeypatch, groups,
     def must_not_run(*args, **kwargs):
         raise AssertionError("accumulation started")
 
-    monkeypatch.setattr(analysis, "_accumulate_blocks", must_not_run)
+    monkeypatch.setattr(accumulate, "_accumulate_blocks", must_not_run)
     table, codes = make_table(seed=12)
     table["arm"] = table["cond"].map({"x": "p", "y": "q"})
     with pytest.raises(InputError, match=f"^groups: {fragment}"):
@@ -410,3 +411,43 @@ def test_units_and_conversations_may_share_columns():
     nets = analysis.accumulate_networks(table, ["group", "speaker"], ["group", "act"], codes)
     assert nets.connections.index.names == ["group", "speaker"]
     assert nets.lines_per_unit.sum() == len(table)
+
+
+def test_networks_keep_unit_attributes_not_the_table():
+    # Speakers belong to one condition; group, act and t vary within a speaker.
+    table, codes = make_table(seed=14)
+    nets = analysis.accumulate_networks(table, "speaker", ["group", "act"], codes, time="t")
+    expected = table.groupby("speaker")["cond"].first()
+    assert list(nets.attributes.table.columns) == ["cond"]
+    assert sorted(nets.attributes.refused) == sorted(["group", "act", "t", *codes])
+    table["cond"] = "changed"  # the networks must not depend on the table any more
+    assert nets.unit_values("cond").to_dict() == expected.to_dict()
+    np.testing.assert_array_equal(nets.group_rows(("cond", "x", "y"))[0],
+                                  np.flatnonzero(expected.to_numpy() == "x"))
+
+
+@pytest.mark.parametrize("column, fragment", [
+    ("act", "column 'act' takes more than one value within unit 's"),
+    ("A", "column 'A' is a code column"),
+    ("side", "column 'side' is not in the table"),
+    ("note", "column 'note' has a missing value (row 3)"),
+])
+def test_unit_values_refuse_columns_that_are_no_unit_attribute(column, fragment):
+    table, codes = make_table(seed=15)
+    table["note"] = table["speaker"].astype(object)
+    table.loc[3, "note"] = None
+    nets = analysis.accumulate_networks(table, "speaker", ["group", "act"], codes)
+    with pytest.raises(InputError) as caught:
+        nets.unit_values(column)
+    assert str(caught.value).startswith(f"groups: {fragment}")
+
+
+@pytest.mark.parametrize("module", ["plots", "report", "compare", "table", "errors"])
+def test_modules_do_not_import_the_model_or_accumulation(module):
+    # Plots, report and comparison take a model object; nothing imports back.
+    script = (f"import sys, pyliborvik.{module}\n"
+              "loaded = {'pyliborvik.model', 'pyliborvik.accumulate', 'pyliborvik.pipeline', "
+              "'pyliborvik.analysis'} & set(sys.modules)\n"
+              "assert not loaded, loaded")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr

@@ -1,0 +1,18 @@
+"""The one error class of the analysis layer."""
+
+from __future__ import annotations
+
+__all__ = ["InputError"]
+
+
+class InputError(ValueError):
+    """A bad argument or table column.
+
+    ``option`` is the name of the offending parameter (``"codes"``,
+    ``"window"``, ...); the message begins with it.
+    """
+
+    def __init__(self, option: str, detail: str) -> None:
+        self.option = option
+        self.detail = detail
+        super().__init__(f"{option}: {detail}")

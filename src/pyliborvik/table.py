@@ -1,0 +1,531 @@
+"""Reading and validating a table of coded lines.
+
+Every check of the analysis layer's input lives here, one validator per
+concept: column lists (:func:`column_list`, :class:`LineColumns`), columns of a
+table (:func:`check_columns`), the code matrix (:func:`code_matrix`), labels,
+integer and boolean options (:func:`check_int`, :func:`check_bool`) and groups
+(:func:`check_groups`, :func:`rows_with_value`). :func:`coded_lines` runs them
+on a table and hands the accumulation what it needs: the code matrix, the unit
+and conversation of every line, the line order and the unit attributes.
+
+Needs pandas (``pip install 'pyliborvik[analysis]'``).
+"""
+
+from __future__ import annotations
+
+import csv
+import os
+from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Any, Mapping, Sequence
+
+import numpy as np
+
+from ._optional import require_pandas
+from .errors import InputError
+
+if TYPE_CHECKING:
+    import pandas as pd
+else:
+    pd = require_pandas("pyliborvik.table")
+
+__all__ = [
+    "Groups",
+    "LineColumns",
+    "UnitAttributes",
+    "CodedLines",
+    "column_list",
+    "read_header",
+    "check_columns",
+    "read_table",
+    "code_matrix",
+    "check_int",
+    "check_bool",
+    "check_groups",
+    "rows_with_value",
+    "unit_attributes",
+    "coded_lines",
+]
+
+#: Two groups of units: a column constant within units and two of its values.
+Groups = tuple[str, Any, Any]
+
+# The roles a column plays in the accumulation; a code column takes no other.
+_LINE_ROLES = ("units", "conversation", "codes", "time")
+
+
+def column_list(value: str | Sequence[str], option: str) -> list[str]:
+    """A column name or a list of them, as a list of distinct non-empty names.
+
+    Parameters
+    ----------
+    value : str or sequence of str
+    option : str
+        The option that gave `value`, named in errors.
+
+    Returns
+    -------
+    list of str
+    """
+    if isinstance(value, str):
+        names = [value]
+    else:
+        try:
+            names = list(value)
+        except TypeError:
+            raise InputError(option, f"expected a column name or a list of column names, got {value!r}")
+    if not names:
+        raise InputError(option, "no column given")
+    for name in names:
+        if not isinstance(name, str) or not name:
+            raise InputError(option, f"column names must be non-empty strings, got {name!r}")
+    seen = set()
+    for name in names:
+        if name in seen:
+            raise InputError(option, f"column '{name}' is named twice")
+        seen.add(name)
+    return names
+
+
+@dataclass(frozen=True)
+class LineColumns:
+    """The columns that give each line its unit, conversation, codes and order.
+
+    Build it with :meth:`checked`, which validates the names.
+    """
+
+    units: list[str]
+    conversation: list[str]
+    codes: list[str]
+    time: str | None = None
+
+    @classmethod
+    def checked(cls, units: str | Sequence[str], conversation: str | Sequence[str],
+                codes: str | Sequence[str], time: str | None = None) -> LineColumns:
+        """Validate the column options (at least two codes) and hold them."""
+        unit_names = column_list(units, "units")
+        conversation_names = column_list(conversation, "conversation")
+        code_names = column_list(codes, "codes")
+        if len(code_names) < 2:
+            raise InputError("codes", f"at least two codes are needed, got {len(code_names)}")
+        return cls(unit_names, conversation_names, code_names, time)
+
+    @property
+    def wanted(self) -> dict[str, list[str]]:
+        """Option name -> the columns it names, for :func:`check_columns`."""
+        wanted = {"units": self.units, "conversation": self.conversation, "codes": self.codes}
+        if self.time is not None:
+            wanted["time"] = [self.time]
+        return wanted
+
+    @property
+    def labels(self) -> list[str]:
+        """The label columns (units, then conversation), each once."""
+        return list(dict.fromkeys(self.units + self.conversation))
+
+
+def read_header(path: str | os.PathLike[str]) -> list[str]:
+    """The column names in the first row of a CSV file.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+
+    Returns
+    -------
+    list of str
+    """
+    path = os.fspath(path)
+    if not os.path.isfile(path):
+        raise InputError("data", f"no such file: '{path}'")
+    with open(path, newline="", encoding="utf-8-sig") as handle:
+        try:
+            return next(csv.reader(handle))
+        except StopIteration:
+            raise InputError("data", f"'{path}' is empty") from None
+
+
+def check_columns(columns: Sequence[Any], wanted: Mapping[str, Sequence[str]]) -> None:
+    """Refuse wanted columns that are missing, repeated in the table, or both a code and a label.
+
+    Parameters
+    ----------
+    columns : sequence
+        The table's column names, in order (repeats allowed).
+    wanted : mapping of option name -> column names
+        The columns each option names; errors name the option.
+    """
+    counts: dict[Any, int] = {}
+    for name in columns:
+        counts[name] = counts.get(name, 0) + 1
+    role_of: dict[str, str] = {}
+    for option, names in wanted.items():
+        for name in names:
+            if name not in counts:
+                shown = ", ".join(map(str, list(columns)[:12])) + (", ..." if len(columns) > 12 else "")
+                raise InputError(option, f"column '{name}' is not in the table (columns: {shown})")
+            if counts[name] > 1:
+                raise InputError(option, f"column '{name}' appears {counts[name]} times in the table")
+            if option not in _LINE_ROLES:
+                continue
+            # Label columns may be shared (a unit within a team, a conversation of
+            # that team); a code column cannot also be a label or the time.
+            other = role_of.get(name)
+            if other is not None and other != option and "codes" in (other, option):
+                raise InputError(option, f"column '{name}' is already used by {other}")
+            role_of.setdefault(name, option)
+
+
+def read_table(path: str | os.PathLike[str], usecols: Sequence[str] | None = None,
+               label_columns: Sequence[str] = (),
+               wanted: Mapping[str, Sequence[str]] | None = None) -> pd.DataFrame:
+    """Read a CSV file of coded lines into a DataFrame.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The CSV file; the first row names the columns.
+    usecols : sequence of str, optional
+        Read only these columns (default: all).
+    label_columns : sequence of str
+        Columns read as text (units, conversations, groups), so that a group
+        value given on the command line compares as written.
+    wanted : dict of option name -> column names, optional
+        Columns that must be present exactly once in the header; a missing or
+        repeated one is refused naming its option.
+
+    Returns
+    -------
+    pandas.DataFrame
+        Indexed by line of the file (named "line"; the header is line 1), so
+        that messages point at the line to fix.
+    """
+    header = read_header(path)
+    check_columns(header, dict(wanted or {}, **({"data": list(usecols)} if usecols else {})))
+    dtype = {name: str for name in label_columns if name in header}
+    table = pd.read_csv(os.fspath(path), usecols=list(usecols) if usecols is not None else None,
+                        dtype=dtype)
+    # Index rows by their line in the file (the header is line 1), for messages.
+    table.index = pd.RangeIndex(2, len(table) + 2, name="line")
+    return table
+
+
+def _where(table: pd.DataFrame, label: Any) -> str:
+    """Name a row in a message: 'line 9' for a table read from a file, else 'row 7'."""
+    return f"line {label}" if table.index.name == "line" else f"row {label}"
+
+
+def _label_ids(table: pd.DataFrame, columns: list[str], option: str,
+               sort: bool) -> tuple[np.ndarray, pd.Index]:
+    """Integer id per row for the combinations of `columns`, and the distinct combinations."""
+    grouped = table.groupby(columns, sort=sort, observed=True)
+    ids = grouped.ngroup()
+    if ids.isna().any():  # rows with a missing label belong to no group
+        for name in columns:
+            missing = table[name].isna().to_numpy()
+            if missing.any():
+                row = table.index[int(np.argmax(missing))]
+                raise InputError(option, f"column '{name}' has a missing value ({_where(table, row)})")
+    keys = grouped.size().index
+    if not isinstance(keys, pd.MultiIndex):
+        keys = pd.Index(keys, name=columns[0])
+    return ids.to_numpy(dtype=np.int64), keys
+
+
+def code_matrix(table: pd.DataFrame, codes: list[str]) -> np.ndarray:
+    """The code columns as a numeric matrix, after refusing non-numeric, non-finite and negative values.
+
+    Parameters
+    ----------
+    table : pandas.DataFrame
+    codes : list of str
+        The code columns, present once each.
+
+    Returns
+    -------
+    numpy.ndarray (lines × codes)
+        In the table's own numeric type: the accumulation converts batches to
+        float64 as it goes, so the whole matrix is never copied.
+    """
+    for name in codes:
+        column = table[name]
+        if pd.api.types.is_bool_dtype(column):
+            continue
+        if not pd.api.types.is_numeric_dtype(column):
+            numeric = pd.to_numeric(column, errors="coerce")
+            bad = numeric.isna() & column.notna()
+            if bad.any():
+                row = bad.idxmax()
+                raise InputError(
+                    "codes", f"column '{name}' is not numeric ({_where(table, row)} holds "
+                    f"{column.loc[row]!r})"
+                )
+            raise InputError("codes", f"column '{name}' is not numeric")
+    raw = table[codes].to_numpy()
+    if raw.dtype.kind not in "biuf":
+        raw = table[codes].to_numpy(dtype=np.float64, na_value=np.nan)
+    lowest = raw.min(initial=0) if raw.dtype.kind in "fi" else 0
+    if raw.dtype.kind == "f":
+        if not (np.isfinite(lowest) and np.isfinite(raw.max(initial=0.0))):
+            line, col = np.argwhere(~np.isfinite(raw))[0]
+            raise InputError(
+                "codes", f"column '{codes[col]}' holds {raw[line, col]} in {_where(table, table.index[line])}; "
+                "codes must be finite numbers"
+            )
+    if lowest < 0:
+        line, col = np.argwhere(raw < 0)[0]
+        raise InputError(
+            "codes", f"column '{codes[col]}' holds the negative count {raw[line, col]:g} "
+            f"in {_where(table, table.index[line])}"
+        )
+    return raw
+
+
+def check_int(value: Any, option: str, minimum: int) -> int:
+    """`value` as an int of at least `minimum` that fits the extension's 32-bit counts."""
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise InputError(option, f"must be an integer, got {value!r}")
+    if value < minimum:
+        raise InputError(option, f"must be at least {minimum}, got {value}")
+    if value > 2**31 - 2:
+        raise InputError(option, f"is too large ({value})")
+    return int(value)
+
+
+def check_bool(value: Any, option: str) -> bool:
+    """`value` as a bool; only True and False (also NumPy's) are taken."""
+    if not isinstance(value, (bool, np.bool_)):
+        raise InputError(option, f"must be True or False, got {value!r}")
+    return bool(value)
+
+
+def check_groups(groups: Sequence[Any] | None) -> Groups | None:
+    """``(column, value_a, value_b)`` with a column name and two different values, or None."""
+    if groups is None:
+        return None
+    try:
+        column, value_a, value_b = groups
+    except (TypeError, ValueError):
+        raise InputError("groups", f"expected (column, value_a, value_b), got {groups!r}") from None
+    if not isinstance(column, str):
+        raise InputError("groups", f"the group column must be a column name, got {column!r}")
+    if value_a == value_b:
+        raise InputError("groups", f"the two group values are the same ({value_a!r})")
+    return column, value_a, value_b
+
+
+def rows_with_value(values: pd.Series, column: str, value: Any, option: str = "groups") -> np.ndarray:
+    """Row numbers of the units whose `values` equal `value`; refused when there are none.
+
+    Parameters
+    ----------
+    values : pandas.Series
+        The value of `column` for every unit.
+    column : str
+        The column's name, for the message.
+    value
+        The wanted value.
+    option : str
+        The option named in the error.
+
+    Returns
+    -------
+    numpy.ndarray of int
+    """
+    rows = np.flatnonzero((values == value).to_numpy())
+    if rows.size == 0:
+        present = pd.unique(values)
+        shown = ", ".join(repr(v) for v in present[:10]) + (", ..." if len(present) > 10 else "")
+        raise InputError(option, f"no unit has {column} = {value!r} (values: {shown})")
+    return rows
+
+
+@dataclass(frozen=True)
+class UnitAttributes:
+    """Per-unit values of the columns that do not vary within a unit.
+
+    Attributes
+    ----------
+    index : pandas.Index
+        The units (one level per unit column).
+    columns : dict of column -> numpy.ndarray
+        The value of each unit attribute for every unit, in index order.
+    refused : dict of column -> str
+        Why each other non-code column is no unit attribute (it varies within
+        a unit, or has a missing value).
+    """
+
+    index: pd.Index
+    columns: dict[str, np.ndarray] = field(default_factory=dict)
+    refused: dict[str, str] = field(default_factory=dict)
+
+    @property
+    def table(self) -> pd.DataFrame:
+        """The unit attributes as a DataFrame indexed like the units."""
+        return pd.DataFrame({name: pd.Series(values, index=self.index, name=name)
+                             for name, values in self.columns.items()}, index=self.index)
+
+    def values(self, column: str) -> pd.Series:
+        """The value of `column` for every unit: a unit column or a unit attribute.
+
+        Parameters
+        ----------
+        column : str
+
+        Returns
+        -------
+        pandas.Series indexed like the units.
+        """
+        if column in self.index.names:
+            values = self.index.get_level_values(column)
+            return pd.Series(np.asarray(values), index=self.index, name=column)
+        if column in self.columns:
+            return pd.Series(self.columns[column], index=self.index, name=column)
+        if column in self.refused:
+            raise InputError("groups", self.refused[column])
+        raise InputError("groups", f"column '{column}' is not in the table")
+
+    def group_rows(self, groups: Sequence[Any]) -> tuple[np.ndarray, np.ndarray]:
+        """Row numbers of the units of the two groups ``(column, value_a, value_b)``."""
+        checked = check_groups(groups)
+        assert checked is not None
+        column, value_a, value_b = checked
+        values = self.values(column)
+        return rows_with_value(values, column, value_a), rows_with_value(values, column, value_b)
+
+
+def unit_attributes(table: pd.DataFrame, unit_of_line: np.ndarray, index: pd.Index,
+                    codes: Sequence[str] = ()) -> UnitAttributes:
+    """Find, column by column, the columns of `table` that are constant within each unit.
+
+    Parameters
+    ----------
+    table : pandas.DataFrame
+    unit_of_line : numpy.ndarray of int
+        The unit (row of `index`) of every line.
+    index : pandas.Index
+        The units, one level per unit column (these columns are left out).
+    codes : sequence of str
+        The code columns, left out too: they describe lines, not units.
+
+    Returns
+    -------
+    UnitAttributes
+    """
+    # Any one line of each unit gives its value; every line must agree with it.
+    reference = np.empty(len(index), dtype=np.int64)
+    reference[unit_of_line] = np.arange(len(unit_of_line))
+    counts = table.columns.value_counts()
+    columns: dict[str, np.ndarray] = {}
+    refused = {code: f"column '{code}' is a code column; a group column must be constant within "
+                     "each unit" for code in codes}
+    for column in table.columns:
+        if column in index.names or column in columns or column in refused:
+            continue
+        if counts[column] > 1:
+            refused[column] = f"column '{column}' appears {counts[column]} times in the table"
+            continue
+        values = table[column].to_numpy()
+        unit_values = values[reference]
+        differs = np.asarray(values != unit_values[unit_of_line], dtype=bool)  # NaN never equals itself
+        if not differs.any():
+            columns[column] = unit_values
+            continue
+        line = int(np.argmax(differs))
+        for candidate in (line, int(reference[unit_of_line[line]])):
+            if pd.isna(values[candidate]):
+                row = table.index[candidate]
+                refused[column] = f"column '{column}' has a missing value ({_where(table, row)})"
+                break
+        else:
+            refused[column] = (
+                f"column '{column}' takes more than one value within unit "
+                f"{index[unit_of_line[line]]!r}; a group column must be constant within each unit "
+                "(add it to the unit columns)")
+    return UnitAttributes(index, columns, refused)
+
+
+@dataclass(frozen=True)
+class CodedLines:
+    """A validated table of coded lines, reduced to what the accumulation needs.
+
+    Attributes
+    ----------
+    columns : LineColumns
+        The unit, conversation, code and time columns.
+    code_values : numpy.ndarray (lines × codes)
+        The codes of every line, in table order.
+    unit_of_line, conversation_of_line : numpy.ndarray of int
+        The unit (row of ``attributes.index``) and conversation of every line.
+    order : numpy.ndarray of int or None
+        The lines conversation by conversation (by time within each); None
+        when the table already holds its conversations in blocks in order.
+    attributes : UnitAttributes
+        The units and their attributes.
+    """
+
+    columns: LineColumns
+    code_values: np.ndarray
+    unit_of_line: np.ndarray
+    conversation_of_line: np.ndarray
+    order: np.ndarray | None
+    attributes: UnitAttributes
+
+    @property
+    def n_lines(self) -> int:
+        return len(self.code_values)
+
+    @property
+    def n_units(self) -> int:
+        return len(self.attributes.index)
+
+
+def coded_lines(data: pd.DataFrame | str | os.PathLike[str], columns: LineColumns,
+                label_columns: Sequence[str] = ()) -> CodedLines:
+    """Validate a table of coded lines and label its lines by unit and conversation.
+
+    Parameters
+    ----------
+    data : pandas.DataFrame or str or os.PathLike
+        The table, or the path of a CSV file holding it.
+    columns : LineColumns
+        The unit, conversation, code and time columns.
+    label_columns : sequence of str
+        When `data` is a path: further columns to read as text (e.g. a group
+        column whose values are compared with strings).
+
+    Returns
+    -------
+    CodedLines
+    """
+    wanted = columns.wanted
+    if isinstance(data, (str, os.PathLike)):
+        table = read_table(data, label_columns=columns.labels + list(label_columns), wanted=wanted)
+    elif isinstance(data, pd.DataFrame):
+        table = data
+        check_columns(list(table.columns), wanted)
+    else:
+        raise InputError("data", f"expected a DataFrame or a CSV path, got {type(data).__name__}")
+    if len(table) == 0:
+        raise InputError("data", "the table has no rows")
+
+    code_values = code_matrix(table, columns.codes)
+    unit_of_line, unit_keys = _label_ids(table, columns.units, "units", sort=True)
+    if len(unit_keys) < 2:
+        raise InputError("units", f"at least two units are needed, the table has {len(unit_keys)}")
+    index = unit_keys if isinstance(unit_keys, pd.MultiIndex) else pd.Index(unit_keys, name=columns.units[0])
+    attributes = unit_attributes(table, unit_of_line, index, columns.codes)
+    conversation_of_line, _ = _label_ids(table, columns.conversation, "conversation", sort=False)
+
+    # One stable sort puts each conversation's lines in one contiguous block
+    # (skipped when the table already holds its conversations in blocks).
+    order: np.ndarray | None = None
+    if columns.time is None:
+        if len(conversation_of_line) > 1 and not (np.diff(conversation_of_line) >= 0).all():
+            order = np.argsort(conversation_of_line, kind="stable")
+    else:
+        time_values = table[columns.time]
+        if time_values.isna().any():
+            row = time_values.index[int(np.argmax(time_values.isna().to_numpy()))]
+            raise InputError("time", f"column '{columns.time}' has a missing value ({_where(table, row)})")
+        order = np.lexsort((time_values.to_numpy(), conversation_of_line))
+    return CodedLines(columns, code_values, unit_of_line, conversation_of_line, order, attributes)
