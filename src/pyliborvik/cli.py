@@ -1,4 +1,5 @@
-"""Command line: ``python -m pyliborvik fit DATA.csv --units ... --out DIR``.
+"""Command line: ``python -m pyliborvik fit DATA.csv --units ... --out DIR`` and
+``python -m pyliborvik project MODEL DATA.csv --out DIR``.
 
 Everything is checked and computed before the output folder is touched, so a
 refused or failed run writes nothing.
@@ -13,7 +14,7 @@ import sys
 import tempfile
 import time
 from pathlib import Path
-from typing import TYPE_CHECKING, Sequence
+from typing import TYPE_CHECKING, Callable, Sequence
 
 from . import __version__
 from .errors import InputError
@@ -28,10 +29,17 @@ OUTPUT_FILES = {
     "points.csv": "unit points in the kept dimensions",
     "nodes.csv": "code node positions",
     "line_weights.csv": "normalized network of each unit, one column per connection",
-    "stats.csv": "group comparison per dimension",
+    "stats.csv": "group comparison per dimension: every pair of groups, then all groups at once",
     "report.md": "settings, sizes, variance, fit and comparison",
     "network.png": "the network plot",
     "points.png": "the unit points plot",
+    "model.orvik": "the fitted model, for pyliborvik project and pyliborvik.load_model",
+}
+
+#: Files written by ``project``.
+PROJECT_OUTPUT_FILES = {
+    "points.csv": "the new units' points in the model's kept dimensions",
+    "projection.png": "the new points over the model's code nodes and training points",
 }
 
 _OPTION_NAMES = {
@@ -47,7 +55,10 @@ _OPTION_NAMES = {
     "dims": "--dims",
     "conf_level": "--conf-level",
     "time": "--time",
+    "target": "--target",
+    "covariates": "--covariates",
     "out": "--out",
+    "model": "MODEL",
 }
 
 DESCRIPTION = """\
@@ -56,9 +67,17 @@ Fit an Epistemic Network Analysis (ENA) model to a CSV table of coded lines
 
 Each line's network links its codes with those of the lines before it in the
 same conversation (the window); a unit's network is the sum of the networks of
-its own lines. The unit networks are normalized, centred and rotated (SVD, or a
-means rotation between two groups); code nodes are placed by least squares and
-the goodness of fit is measured on every kept dimension.
+its own lines. The unit networks are normalized, centred and rotated (SVD; a
+means rotation between groups; or a rotation towards a numeric target); code
+nodes are placed by least squares and the goodness of fit is measured on every
+kept dimension. The model is saved for `project`.
+"""
+
+PROJECT_DESCRIPTION = """\
+Place the units of a new CSV table (a held-out class, a later cohort) in the
+space of a model written by `fit`: their networks are accumulated with the
+model's columns and settings, normalized, centred by the model's training mean
+and rotated by the model's rotation.
 """
 
 EPILOG = """\
@@ -70,7 +89,12 @@ example:
   python -m pyliborvik fit design_teams.csv --units Condition,Speaker \\
       --conversation Team,Activity --codes Data,Planning,Reflection \\
       --groups Condition:Mentored:Control --out results
+  python -m pyliborvik project results/model.orvik new_class.csv --out placed
 """
+
+PROJECT_EPILOG = """\
+files written to --out:
+""" + "".join(f"  {name:<17} {text}\n" for name, text in PROJECT_OUTPUT_FILES.items())
 
 
 def _column_list(text: str) -> list[str]:
@@ -80,12 +104,21 @@ def _column_list(text: str) -> list[str]:
     return names
 
 
-def _groups(text: str) -> tuple[str, str, str]:
+def _groups(text: str) -> str | tuple[str, ...]:
     parts = text.split(":")
-    if len(parts) != 3 or not all(parts):
+    if len(parts) == 2 or not all(parts):
         raise argparse.ArgumentTypeError(
-            f"expected COLUMN:VALUE_A:VALUE_B, got {text!r}")
-    return parts[0], parts[1], parts[2]
+            f"expected COLUMN or COLUMN:VALUE_A:VALUE_B[:VALUE_C...], got {text!r}")
+    return parts[0] if len(parts) == 1 else tuple(parts)
+
+
+def _window(text: str) -> int | None:
+    if text.strip().lower() == "all":
+        return None
+    try:
+        return int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number of lines or 'all', got {text!r}") from None
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -107,9 +140,10 @@ def build_parser() -> argparse.ArgumentParser:
                           "cross conversations, e.g. Team,Activity")
     fit.add_argument("--codes", required=True, type=_column_list, metavar="C1,C2,...",
                      help="code columns (at least two), holding 0/1 or non-negative counts")
-    fit.add_argument("--window", type=int, default=4, metavar="N",
+    fit.add_argument("--window", type=_window, default=4, metavar="N|all",
                      help="window length in lines, counting the line itself: each line connects "
-                          "with the N-1 lines before it (default: 4; 1 = within lines only)")
+                          "with the N-1 lines before it (default: 4; 1 = within lines only; all = "
+                          "with every earlier line of its conversation)")
     fit.add_argument("--directed", action="store_true",
                      help="directed networks: codes of earlier lines in the window (ground) to "
                           "codes of the line (response); default: undirected code pairs")
@@ -118,14 +152,22 @@ def build_parser() -> argparse.ArgumentParser:
                           "most once per line")
     fit.add_argument("--time", metavar="COL",
                      help="column ordering the lines within a conversation (default: file order)")
-    fit.add_argument("--groups", type=_groups, metavar="COL:VALUE_A:VALUE_B",
-                     help="two groups of units to compare, given by a column constant within each "
-                          "unit and two of its values; turns on the means rotation and writes "
-                          "stats.csv")
-    fit.add_argument("--rotation", choices=("means", "svd"),
-                     help="'means' puts the difference between the two groups on the first axis "
-                          "(needs --groups); 'svd' takes the axes of largest variance (default: "
-                          "means with --groups, svd without)")
+    fit.add_argument("--groups", type=_groups, metavar="COL[:VALUE_A:VALUE_B...]",
+                     help="groups of units to compare, given by a column constant within each unit, "
+                          "alone (every value) or with two or more of its values; turns on the means "
+                          "rotation and writes stats.csv")
+    fit.add_argument("--rotation", choices=("means", "svd", "target"),
+                     help="'means' puts the difference between two groups on the first axis (MR1), "
+                          "or with three or more groups or covariates the axis along which the group "
+                          "means spread most (GMR1; needs --groups); 'target' the axis towards larger "
+                          "--target values (GMR1); 'svd' the axes of largest variance (default: "
+                          "target with --target, else means with --groups, else svd)")
+    fit.add_argument("--target", metavar="COL",
+                     help="numeric column constant within each unit (e.g. a test score): rotate the "
+                          "first axis towards its larger values")
+    fit.add_argument("--covariates", type=_column_list, metavar="COL[,COL]",
+                     help="numeric columns constant within each unit to adjust the means or target "
+                          "rotation for (cross-validated Lasso)")
     fit.add_argument("--dims", type=int, default=2, metavar="K",
                      help="number of dimensions to keep for points, nodes and fit (at least 2, "
                           "default: 2); the plots show the first two")
@@ -138,6 +180,20 @@ def build_parser() -> argparse.ArgumentParser:
                      help="write into an existing, non-empty output folder (files of the same "
                           "names are replaced, others are kept)")
     fit.add_argument("--quiet", action="store_true", help="print nothing but errors")
+
+    project = commands.add_parser(
+        "project", help="place the units of a new table in the space of a saved model",
+        description=PROJECT_DESCRIPTION, epilog=PROJECT_EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    project.add_argument("model", metavar="MODEL", help="a model file written by fit (model.orvik)")
+    project.add_argument("data", metavar="DATA.csv",
+                         help="CSV file with the model's unit, conversation and code columns")
+    project.add_argument("--out", required=True, metavar="DIR",
+                         help="output folder; created if missing, refused if it exists and is not "
+                              "empty unless --force")
+    project.add_argument("--force", action="store_true",
+                         help="write into an existing, non-empty output folder")
+    project.add_argument("--quiet", action="store_true", help="print nothing but errors")
     return parser
 
 
@@ -169,8 +225,8 @@ class _Progress:
             print(text, file=sys.stderr, flush=True)
 
 
-def _fail(message: str) -> int:
-    print(f"python -m pyliborvik fit: error: {message}", file=sys.stderr)
+def _fail(message: str, command: str = "fit") -> int:
+    print(f"python -m pyliborvik {command}: error: {message}", file=sys.stderr)
     return 2
 
 
@@ -185,8 +241,13 @@ def _check_output_folder(out: str, force: bool) -> Path:
     return path
 
 
-def _write_outputs(path: Path, texts: dict[str, str], figures: dict[str, Figure]) -> list[Path]:
-    """Write everything into a scratch folder beside `path`, then move the files in."""
+def _write_outputs(path: Path, texts: dict[str, str], figures: dict[str, Figure],
+                   writers: dict[str, Callable[[Path], None]] | None = None) -> list[Path]:
+    """Write everything into a scratch folder beside `path`, then move the files in.
+
+    `writers` maps further file names to functions that write such a file.
+    """
+    writers = writers or {}
     parent = path.resolve().parent
     parent.mkdir(parents=True, exist_ok=True)
     scratch = Path(tempfile.mkdtemp(prefix=".pyliborvik-", dir=parent))
@@ -195,9 +256,11 @@ def _write_outputs(path: Path, texts: dict[str, str], figures: dict[str, Figure]
             (scratch / name).write_text(text, encoding="utf-8")
         for name, figure in figures.items():
             figure.savefig(scratch / name, dpi=200)
+        for name, write in writers.items():
+            write(scratch / name)
         path.mkdir(parents=True, exist_ok=True)
         written = []
-        for name in list(texts) + list(figures):
+        for name in list(texts) + list(figures) + list(writers):
             os.replace(scratch / name, path / name)
             written.append(path / name)
         return written
@@ -211,8 +274,11 @@ def run_fit(args: argparse.Namespace) -> int:
 
     require_matplotlib("python -m pyliborvik fit")
     from .accumulate import AccumulationOptions, accumulate_lines
+    from .compare import comparison_table
     from .model import FitOptions, fit_networks
+    from .pipeline import check_unit_columns
     from .report import build_report
+    from .saved import save_model
     from .table import LineColumns, coded_lines, read_table
 
     progress = _Progress(args.quiet)
@@ -222,7 +288,8 @@ def run_fit(args: argparse.Namespace) -> int:
         options = AccumulationOptions.checked(args.window, args.directed, not args.counts)
         if args.dims < 2:
             raise InputError("dims", f"must be at least 2 (the plots show two dimensions), got {args.dims}")
-        fit_options = FitOptions.checked(args.groups, args.rotation, args.dims, args.conf_level)
+        fit_options = FitOptions.checked(args.groups, args.rotation, args.dims, args.conf_level,
+                                         args.target, args.covariates or ())
         out = _check_output_folder(args.out, args.force)
 
         wanted = columns.wanted
@@ -230,25 +297,28 @@ def run_fit(args: argparse.Namespace) -> int:
         if fit_options.groups is not None:
             wanted["groups"] = [fit_options.groups[0]]
             labels = list(dict.fromkeys(labels + wanted["groups"]))
+        if fit_options.target is not None:
+            wanted["target"] = [fit_options.target]
+        if fit_options.covariates:
+            wanted["covariates"] = list(fit_options.covariates)
         usecols = list(dict.fromkeys(name for names in wanted.values() for name in names))
         progress.stage(f"reading {args.data}")
         table = read_table(args.data, usecols=usecols, label_columns=labels, wanted=wanted)
         lines = coded_lines(table, columns)
-        if fit_options.groups is not None:
-            lines.attributes.group_rows(fit_options.groups)
+        check_unit_columns(lines.attributes, fit_options)
 
         progress.stage(f"accumulating {lines.n_lines:,} lines")
         networks = accumulate_lines(lines, options, progress)
         progress.stage(f"fitting {networks.n_units:,} units in {networks.connections.shape[1]:,} "
                        "connection dimensions")
         model = fit_networks(networks, fit_options)
-        comparison = model.compare() if fit_options.groups is not None else None
+        comparison = comparison_table(model) if fit_options.groups is not None else None
 
         progress.stage("drawing the plots")
         figures = {"network.png": model.plot_network(), "points.png": model.plot_points()}
         texts = _tables(model, comparison)
         files = [(name, text) for name, text in OUTPUT_FILES.items()
-                 if name in texts or name in figures or name == "report.md"]
+                 if name in texts or name in figures or name in ("report.md", "model.orvik")]
         texts["report.md"] = build_report(model, comparison, data_name=os.path.basename(args.data),
                                           files=files)
     except InputError as error:
@@ -260,7 +330,7 @@ def run_fit(args: argparse.Namespace) -> int:
         return _fail(f"DATA: cannot read '{args.data}': {error}")
 
     progress.stage(f"writing {out}")
-    written = _write_outputs(out, texts, figures)
+    written = _write_outputs(out, texts, figures, {"model.orvik": lambda path: save_model(model, path)})
     if not args.quiet:
         print(f"Wrote {len(written)} files to {out.resolve()}:")
         for path in written:
@@ -281,18 +351,63 @@ def _tables(model: EnaModel, comparison: pd.DataFrame | None) -> dict[str, str]:
         "line_weights.csv": model.line_weights.reset_index().to_csv(index=False),
     }
     if comparison is not None:
-        texts["stats.csv"] = comparison.reset_index().to_csv(index=False)
+        texts["stats.csv"] = comparison.to_csv(index=False)
     return texts
+
+
+def run_project(args: argparse.Namespace) -> int:
+    """Run the ``project`` command; returns the exit status."""
+    from ._optional import require_matplotlib
+
+    require_matplotlib("python -m pyliborvik project")
+    from .plots import plot_projection
+    from .project import networks_like
+    from .saved import load_model
+    from .table import read_table
+
+    progress = _Progress(args.quiet)
+    try:
+        model = load_model(args.model)
+        out = _check_output_folder(args.out, args.force)
+        trained = model.networks
+        wanted = {"units": trained.units, "conversation": trained.conversation, "codes": trained.codes}
+        if trained.time is not None:
+            wanted["time"] = [trained.time]
+        usecols = list(dict.fromkeys(name for names in wanted.values() for name in names))
+        progress.stage(f"reading {args.data}")
+        table = read_table(args.data, usecols=usecols,
+                           label_columns=list(dict.fromkeys(trained.units + trained.conversation)),
+                           wanted=wanted)
+        progress.stage(f"accumulating {len(table):,} lines")
+        points = model.project(networks_like(model, table, progress))
+        progress.stage("drawing the plot")
+        figures = {"projection.png": plot_projection(model, points)}
+        texts = {"points.csv": points.reset_index().to_csv(index=False)}
+    except InputError as error:
+        option = _OPTION_NAMES.get(error.option, error.option)
+        return _fail(f"{option}: {error.detail}", "project")
+    except ValueError as error:
+        return _fail(str(error), "project")
+    except (OSError, UnicodeDecodeError) as error:
+        return _fail(f"DATA: cannot read '{args.data}': {error}", "project")
+
+    written = _write_outputs(out, texts, figures)
+    if not args.quiet:
+        print(f"Wrote {len(written)} files to {out.resolve()}:")
+        for path in written:
+            print(f"  {path.resolve()}")
+    return 0
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line with `argv` (default: the process's arguments); returns the exit status."""
     parser = build_parser()
     args = parser.parse_args(argv)
-    if args.command == "fit":
+    runs = {"fit": run_fit, "project": run_project}
+    if args.command in runs:
         try:
-            return run_fit(args)
+            return runs[args.command](args)
         except ImportError as error:
-            return _fail(str(error))
+            return _fail(str(error), args.command)
     parser.error(f"unknown command {args.command!r}")
     return 2

@@ -13,12 +13,12 @@ from typing import TYPE_CHECKING, Any, Sequence
 
 from .accumulate import AccumulationOptions, Progress, accumulate_lines
 from .model import EnaModel, FitOptions, fit_networks
-from .table import LineColumns, coded_lines
+from .table import LineColumns, UnitAttributes, coded_lines
 
 if TYPE_CHECKING:
     import pandas as pd
 
-__all__ = ["fit_ena"]
+__all__ = ["fit_ena", "check_unit_columns"]
 
 
 def fit_ena(
@@ -26,32 +26,44 @@ def fit_ena(
     units: str | Sequence[str],
     conversation: str | Sequence[str],
     codes: Sequence[str],
-    window: int = 4,
+    window: int | None = 4,
     directed: bool = False,
     binary: bool = True,
-    groups: Sequence[Any] | None = None,
+    groups: str | Sequence[Any] | None = None,
     rotation: str | None = None,
     dims: int = 2,
     conf_level: float = 0.95,
     time: str | None = None,
     progress: Progress | None = None,
+    target: str | None = None,
+    covariates: Sequence[str] = (),
 ) -> EnaModel:
     """Accumulate the networks of a coded table and fit an ENA space, in one call.
 
     Parameters are those of :func:`pyliborvik.accumulate.accumulate_networks`
     and :meth:`pyliborvik.accumulate.Networks.fit`. The fit's options, and the
-    groups' column and values, are checked before the accumulation starts.
+    groups', target's and covariates' columns, are checked before the
+    accumulation starts.
 
     Returns
     -------
     EnaModel
     """
-    fit_options = FitOptions.checked(groups, rotation, dims, conf_level)
+    fit_options = FitOptions.checked(groups, rotation, dims, conf_level, target, covariates)
     columns = LineColumns.checked(units, conversation, codes, time)
     options = AccumulationOptions.checked(window, directed, binary)
     group_column = [fit_options.groups[0]] if fit_options.groups is not None else []
     lines = coded_lines(data, columns, label_columns=group_column)
-    if fit_options.groups is not None:
-        lines.attributes.group_rows(fit_options.groups)
+    check_unit_columns(lines.attributes, fit_options)
     networks = accumulate_lines(lines, options, progress)
     return fit_networks(networks, fit_options)
+
+
+def check_unit_columns(attributes: UnitAttributes, options: FitOptions) -> None:
+    """Refuse groups, a target or covariates that no unit-level column of the table gives."""
+    if options.groups is not None:
+        attributes.group_rows(options.groups)
+    for option, names in (("target", [options.target] if options.target else []),
+                          ("covariates", list(options.covariates))):
+        for name in names:
+            attributes.values(name, option)
