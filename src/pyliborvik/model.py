@@ -321,7 +321,7 @@ def _numeric_unit_values(networks: Networks, columns: Sequence[str], option: str
         if not np.isfinite(column_values).all():
             unit = series.index[int(np.argmax(~np.isfinite(column_values)))]
             raise InputError(option, f"column '{column}' holds {series.loc[unit]} for unit {unit!r}")
-        if option == "target" and np.ptp(column_values) == 0:
+        if np.ptp(column_values) == 0:
             raise InputError(option, f"column '{column}' has the same value ({column_values[0]:g}) "
                                      "for every unit")
         values.append(column_values)
