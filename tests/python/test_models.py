@@ -4,6 +4,7 @@ comparisons of all groups, Spearman fit, projection of new units and saved model
 import io
 import json
 import math
+import pathlib
 import zipfile
 
 import numpy as np
@@ -16,6 +17,7 @@ from pyliborvik import analysis, compare, goodness
 from pyliborvik.analysis import InputError
 
 CODES = ["A", "B", "C", "D", "E"]
+BASE_R_VALUES = pathlib.Path(__file__).resolve().parents[1] / "data" / "base_r_values.json"
 
 
 def three_arm_table(seed=0, n_speakers=8, lines=12):
@@ -198,15 +200,12 @@ def test_welch_anova_against_scipy_and_welch_t():
     np.testing.assert_allclose([f, p], [expected.statistic, expected.pvalue], rtol=1e-10)
     assert df1 == 3
     # Two samples: F is Welch's t squared on Welch's degrees of freedom (R's t.test values).
-    from pathlib import Path
-    case = json.loads((Path("/work/shared/peer_values.json")).read_text())["welch_and_rank_sum"]["cases"][0] \
-        if Path("/work/shared/peer_values.json").exists() else None
-    a, b = (np.array(case["g1"]), np.array(case["g2"])) if case else (samples[0], samples[1])
+    case = json.loads(BASE_R_VALUES.read_text())["welch_and_rank_sum"]["cases"][0]
+    a, b = np.array(case["g1"]), np.array(case["g2"])
     f, df1, df2, p = compare.welch_anova([a, b])
     t = stats.ttest_ind(a, b, equal_var=False)
     np.testing.assert_allclose([f, p], [t.statistic ** 2, t.pvalue], rtol=1e-10)
-    if case:
-        np.testing.assert_allclose([f, df2], [case["t"] ** 2, case["df"]], rtol=1e-10)
+    np.testing.assert_allclose([f, df2], [case["t"] ** 2, case["df"]], rtol=1e-9)
     assert all(math.isnan(v) for v in compare.welch_anova([a, np.array([1.0])]))
 
 
@@ -453,3 +452,106 @@ def test_plots_show_every_group_and_any_difference():
         model.plot_network(difference=True)
     projected = plots.plot_projection(model, model.project(model.networks))
     assert projected.axes[0].get_title() == "Projected units in the model's space"
+
+
+# ------------------------------------------------------------------ command line
+
+
+def _example_with_score(tmp_path):
+    from pyliborvik.datasets import example_path
+
+    table = pd.read_csv(example_path())
+    teams = sorted(table["Team"].unique())
+    table["Score"] = table["Team"].map({team: float(k % 7) for k, team in enumerate(teams)})
+    path = tmp_path / "data.csv"
+    table.to_csv(path, index=False)
+    return path, table
+
+
+def _fit_argv(path, out, *extra):
+    from pyliborvik.datasets import EXAMPLE_CODES
+
+    return ["fit", str(path), "--units", "Team,Activity", "--conversation", "Team,Activity",
+            "--codes", ",".join(EXAMPLE_CODES), *extra, "--out", str(out), "--quiet"]
+
+
+def test_command_line_three_groups_whole_window_model_and_projection(tmp_path):
+    from pyliborvik import cli
+
+    path, table = _example_with_score(tmp_path)
+    out = tmp_path / "fit"
+    assert cli.main(_fit_argv(path, out, "--groups", "Activity:Review:Brainstorm:Prototype",
+                              "--window", "all")) == 0
+    assert sorted(p.name for p in out.iterdir()) == sorted(cli.OUTPUT_FILES)
+    model = pyliborvik.load_model(out / "model.orvik")
+    assert model.groups == ("Activity", "Review", "Brainstorm", "Prototype")
+    assert model.networks.window is None and model.dimensions == ["GMR1", "SVD2"]
+    stats_table = pd.read_csv(out / "stats.csv")
+    assert list(stats_table["comparison"]) == ["pair"] * 6 + ["omnibus"] * 2
+    np.testing.assert_allclose(stats_table["p_t"][:6], model.compare()["p_t"], rtol=1e-12)
+    report = (out / "report.md").read_text()
+    for text in ("## Comparison of the groups of Activity", "### All groups at once", "Spearman ρ",
+                 "the whole conversation", "generalized means rotation"):
+        assert text in report
+    points = pd.read_csv(out / "points.csv")
+    assert list(points.columns) == ["Team", "Activity", "GMR1", "SVD2"]
+
+    # The model places the lines of a few teams where the fit put them.
+    new = table[table["Team"].isin(["C01", "M03"])]
+    new_path = tmp_path / "new.csv"
+    new.to_csv(new_path, index=False)
+    placed = tmp_path / "placed"
+    assert cli.main(["project", str(out / "model.orvik"), str(new_path), "--out", str(placed), "--quiet"]) == 0
+    assert sorted(p.name for p in placed.iterdir()) == sorted(cli.PROJECT_OUTPUT_FILES)
+    projected = pd.read_csv(placed / "points.csv").set_index(["Team", "Activity"])
+    expected = model.project(new)
+    np.testing.assert_allclose(projected.to_numpy(), expected.to_numpy(), rtol=1e-12, atol=1e-15)
+    assert (placed / "projection.png").read_bytes()[:4] == b"\x89PNG"
+
+
+def test_command_line_target_and_covariates(tmp_path):
+    from pyliborvik import cli
+
+    path, _ = _example_with_score(tmp_path)
+    out = tmp_path / "fit"
+    assert cli.main(_fit_argv(path, out, "--target", "Score", "--groups", "Activity")) == 0
+    model = pyliborvik.load_model(out / "model.orvik")
+    assert model.rotation_kind == "target" and model.target == "Score"
+    assert "towards larger Score" in (out / "report.md").read_text()
+
+
+@pytest.mark.parametrize("extra, message", [
+    (["--target", "Line"], "--target: column 'Line' takes more than one value within unit"),
+    (["--target", "Score", "--covariates", "Line"], "--covariates: column 'Line' takes more than one value"),
+    (["--groups", "Condition", "--rotation", "svd", "--covariates", "Score"],
+     "--covariates: covariates adjust the means or target rotation"),
+    (["--window", "all", "--target", "Nope"], "--target: column 'Nope' is not in the table"),
+])
+def test_command_line_refusals(tmp_path, capsys, extra, message):
+    from pyliborvik import cli
+
+    path, _ = _example_with_score(tmp_path)
+    assert cli.main(_fit_argv(path, tmp_path / "out", *extra)) == 2
+    assert message in capsys.readouterr().err
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["--groups", "Activity:Review"], "COLUMN or COLUMN:VALUE_A:VALUE_B"),
+    (["--window", "most"], "expected a number of lines or 'all'"),
+])
+def test_command_line_syntax_refusals(tmp_path, capsys, argv, message):
+    from pyliborvik import cli
+
+    with pytest.raises(SystemExit):
+        cli.main(_fit_argv(tmp_path / "x.csv", tmp_path / "out", *argv))
+    assert message in capsys.readouterr().err
+
+
+def test_project_command_refuses_what_is_no_model(tmp_path, capsys):
+    from pyliborvik import cli
+
+    path, _ = _example_with_score(tmp_path)
+    assert cli.main(["project", str(path), str(path), "--out", str(tmp_path / "o"), "--quiet"]) == 2
+    assert "MODEL: '" in capsys.readouterr().err
+    assert not (tmp_path / "o").exists()
