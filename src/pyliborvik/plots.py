@@ -353,12 +353,12 @@ def plot_network(model: EnaModel, weights: Any = None, *, unit: Any = None,
             and len(model.groups) > 3:
         means = [(model.groups[0], value, group_color(k)) for k, value in enumerate(model.groups[1:])]
     level = model.conf_level
-    for column, value, color in means:
+    for column, value, mean_color in means:
         rows = rows_with_value(model.unit_values(column), column, value, "difference")
         ci = _group_mean_ci(model.points.iloc[rows][[x_name, y_name]].to_numpy(), level)
-        _draw_mean(ax, ci, color, 7, "white", 1.4)
+        _draw_mean(ax, ci, mean_color, 7, "white", 1.4)
         extent.append(ci[:, 1:].T)
-        handles.append(Line2D([], [], marker="s", ls="-", color=color, markersize=6,
+        handles.append(Line2D([], [], marker="s", ls="-", color=mean_color, markersize=6,
                               label=f"{value} mean, {100 * level:.0f}% CI (n = {rows.size})"))
 
     ax.set_xlabel(model.axis_label(x_name))

@@ -31,7 +31,8 @@ class Rotation(NamedTuple):
         """From the extension's RotationResult."""
         return cls(np.asarray(result.rotation), np.asarray(result.eigenvalues), list(result.column_names))
 
-_NO_Y = (np.zeros((0, 0)), np.zeros(0), [], False, 0)
+# The y-axis arguments of the generalized means rotation, unused: the second axis is an SVD axis.
+_NO_Y: tuple[np.ndarray, np.ndarray, list[int], bool, int] = (np.zeros((0, 0)), np.zeros(0), [], False, 0)
 
 
 def rotate(centred: np.ndarray, line_weights: np.ndarray, kind: str, group_rows: Sequence[np.ndarray] | None,

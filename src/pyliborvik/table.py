@@ -319,7 +319,7 @@ def check_groups(groups: str | Sequence[Any] | None, option: str = "groups") -> 
     if isinstance(groups, str):
         return (groups,)
     try:
-        column, *values = groups
+        column, *values = tuple(groups)
     except (TypeError, ValueError):
         raise InputError(option, f"expected a column or (column, value, value, ...), got {groups!r}") from None
     if not isinstance(column, str):
