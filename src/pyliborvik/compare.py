@@ -19,7 +19,7 @@ import numpy as np
 
 from . import _pyliborvik as _ext
 from ._convert import as_input
-from ._optional import require_pandas, require_scipy
+from ._optional import require_pandas, require_scipy_stats
 from .errors import InputError
 from .table import Groups
 
@@ -116,7 +116,7 @@ def welch_anova(samples: Sequence[np.ndarray]) -> tuple[float, float, float, flo
     between = float(weights @ (means - grand) ** 2) / (k - 1)
     statistic = between / (1 + 2 * (k - 2) * h / (k * k - 1))
     df1, df2 = k - 1.0, (k * k - 1) / (3 * h)
-    p = float(require_scipy("Welch's ANOVA").f.sf(statistic, df1, df2))
+    p = float(require_scipy_stats("Welch's ANOVA").f.sf(statistic, df1, df2))
     return statistic, df1, df2, p
 
 
@@ -209,7 +209,7 @@ def omnibus_tests(model: EnaModel, groups: str | Sequence[Any] | None = None) ->
         k − 1, ``p_H``, chi-squared approximation) and Welch's one-way ANOVA
         (``F``, ``df1_F``, ``df2_F``, ``p_F``; see :func:`welch_anova`).
     """
-    stats = require_scipy("the omnibus tests")
+    stats = require_scipy_stats("the omnibus tests")
     chosen = model_groups(model, groups)
     points = [frame.to_numpy() for frame in group_points(model, chosen)]
     rows = []

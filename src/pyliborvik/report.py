@@ -66,8 +66,9 @@ def _window_text(window: int | None) -> str:
 
 
 def build_report(model: EnaModel, comparison: pd.DataFrame | None = None, data_name: str = "the table",
-                 files: Sequence[tuple[str, str]] = (), top_connections: int = 8) -> str:
-    """Render the settings, sizes, variance, fit and comparison of `model` as Markdown.
+                 files: Sequence[tuple[str, str]] = (), top_connections: int = 8,
+                 sections: Sequence[str] = (), command: str | None = None) -> str:
+    """Render a methods paragraph, the settings, sizes, variance, fit and comparison of `model` as Markdown.
 
     Parameters
     ----------
@@ -80,6 +81,10 @@ def build_report(model: EnaModel, comparison: pd.DataFrame | None = None, data_n
         Listed at the end.
     top_connections : int
         Number of connections listed for the first axis.
+    sections : sequence of str
+        Further Markdown sections, put before the files.
+    command : str, optional
+        The command line that made the report, shown at its end.
 
     Returns
     -------
@@ -87,7 +92,9 @@ def build_report(model: EnaModel, comparison: pd.DataFrame | None = None, data_n
     """
     networks = model.networks
     dims = model.dimensions
-    out: list[str] = [f"# Epistemic network analysis of {data_name}", ""]
+    from .narrative import methods_paragraph
+
+    out: list[str] = [f"# Epistemic network analysis of {data_name}", "", methods_paragraph(model), ""]
 
     rotation = _rotation_text(model)
     settings = [
@@ -161,8 +168,11 @@ def build_report(model: EnaModel, comparison: pd.DataFrame | None = None, data_n
     if comparison is not None:
         out += _comparison_section(model, comparison)
 
+    out += list(sections)
     if files:
         out += ["## Files", "", markdown_table(["file", "contents"], list(files), "ll"), ""]
+    if command is not None:
+        out += ["## Command", "", "```sh", command, "```", ""]
     return "\n".join(out)
 
 
