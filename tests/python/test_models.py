@@ -482,7 +482,8 @@ def test_command_line_three_groups_whole_window_model_and_projection(tmp_path):
     out = tmp_path / "fit"
     assert cli.main(_fit_argv(path, out, "--groups", "Activity:Review:Brainstorm:Prototype",
                               "--window", "all")) == 0
-    assert sorted(p.name for p in out.iterdir()) == sorted(cli.OUTPUT_FILES)
+    assert sorted(p.name for p in out.iterdir()) == sorted(set(cli.OUTPUT_FILES) - {"trajectories.csv",
+                                                                                     "trajectories.png"})
     model = pyliborvik.load_model(out / "model.orvik")
     assert model.groups == ("Activity", "Review", "Brainstorm", "Prototype")
     assert model.networks.window is None and model.dimensions == ["GMR1", "SVD2"]
