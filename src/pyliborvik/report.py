@@ -1,9 +1,15 @@
-"""The Markdown report of a fitted ENA space (``report.md`` of the command line)."""
+"""The report of a fitted ENA space: ``report.md`` of the command line, and the
+tables of ``report.html``.
+
+The report is built once as a list of blocks (headings, paragraphs, tables, code);
+:func:`markdown` renders them as Markdown, :mod:`pyliborvik.interactive` as HTML.
+"""
 
 from __future__ import annotations
 
 import math
-from typing import TYPE_CHECKING, Any, Sequence
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, Sequence, Union
 
 import numpy as np
 
@@ -56,6 +62,59 @@ def markdown_table(header: Sequence[str], rows: Sequence[Sequence[str]], align: 
     return "\n".join(lines)
 
 
+@dataclass(frozen=True)
+class Heading:
+    """A section title; level 1 is the report's title."""
+
+    text: str
+    level: int = 2
+
+
+@dataclass(frozen=True)
+class Paragraph:
+    """Plain text."""
+
+    text: str
+
+
+@dataclass(frozen=True)
+class Table:
+    """Rows of text cells under a header; `align` is one 'l' or 'r' per column."""
+
+    header: Sequence[str]
+    rows: Sequence[Sequence[str]]
+    align: str | None = None
+
+
+@dataclass(frozen=True)
+class Code:
+    """Text shown as it is, in a fixed-width font (a command to run again)."""
+
+    text: str
+    language: str = ""
+
+
+Block = Union[Heading, Paragraph, Table, Code]
+
+
+def markdown(blocks: Sequence[Block]) -> str:
+    """The blocks as Markdown, each followed by an empty line."""
+    out: list[str] = []
+    for block in blocks:
+        if isinstance(block, Heading):
+            out.append("#" * block.level + " " + block.text)
+        elif isinstance(block, Paragraph):
+            out.append(block.text)
+        elif isinstance(block, Table):
+            out.append(markdown_table(block.header, block.rows, block.align))
+        elif isinstance(block, Code):
+            out.append(f"```{block.language}\n{block.text}\n```")
+        else:
+            raise TypeError(f"blocks: cannot render {type(block).__name__}")
+        out.append("")
+    return "\n".join(out)
+
+
 def _window_text(window: int | None) -> str:
     if window is None:
         return "the whole conversation (each line and every line before it in its conversation)"
@@ -67,8 +126,18 @@ def _window_text(window: int | None) -> str:
 
 def build_report(model: EnaModel, comparison: pd.DataFrame | None = None, data_name: str = "the table",
                  files: Sequence[tuple[str, str]] = (), top_connections: int = 8,
-                 sections: Sequence[str] = (), command: str | None = None) -> str:
+                 sections: Sequence[Block] = (), command: str | None = None) -> str:
     """Render a methods paragraph, the settings, sizes, variance, fit and comparison of `model` as Markdown.
+
+    The parameters are those of :func:`report_blocks`.
+    """
+    return markdown(report_blocks(model, comparison, data_name, files, top_connections, sections, command))
+
+
+def report_blocks(model: EnaModel, comparison: pd.DataFrame | None = None, data_name: str = "the table",
+                  files: Sequence[tuple[str, str]] = (), top_connections: int = 8,
+                  sections: Sequence[Block] = (), command: str | None = None) -> list[Block]:
+    """A methods paragraph, the settings, sizes, variance, fit and comparison of `model` as report blocks.
 
     Parameters
     ----------
@@ -81,20 +150,21 @@ def build_report(model: EnaModel, comparison: pd.DataFrame | None = None, data_n
         Listed at the end.
     top_connections : int
         Number of connections listed for the first axis.
-    sections : sequence of str
-        Further Markdown sections, put before the files.
+    sections : sequence of blocks
+        Further sections (see :mod:`pyliborvik.narrative`), put before the files.
     command : str, optional
         The command line that made the report, shown at its end.
 
     Returns
     -------
-    str
+    list of Heading, Paragraph, Table and Code
     """
-    networks = model.networks
-    dims = model.dimensions
     from .narrative import methods_paragraph
 
-    out: list[str] = [f"# Epistemic network analysis of {data_name}", "", methods_paragraph(model), ""]
+    networks = model.networks
+    dims = model.dimensions
+    out: list[Block] = [Heading(f"Epistemic network analysis of {data_name}", 1),
+                        Paragraph(methods_paragraph(model))]
 
     rotation = _rotation_text(model)
     settings = [
@@ -113,7 +183,7 @@ def build_report(model: EnaModel, comparison: pd.DataFrame | None = None, data_n
         ("dimensions kept", str(len(dims))),
         ("confidence level", _level(model.conf_level)),
     ]
-    out += ["## Settings", "", markdown_table(["setting", "value"], settings, "ll"), ""]
+    out += [Heading("Settings"), Table(["setting", "value"], settings, "ll")]
 
     sizes = [
         ("lines", _number(networks.n_lines)),
@@ -132,7 +202,7 @@ def build_report(model: EnaModel, comparison: pd.DataFrame | None = None, data_n
             sizes.append((f"units with {column} = {value}", _number(int((values == value).sum()))))
     empty = int((np.abs(model.line_weights.to_numpy()).sum(axis=1) == 0).sum())
     sizes.append(("units without any connection", _number(empty)))
-    out += ["## Sizes", "", markdown_table(["", "count"], sizes), ""]
+    out += [Heading("Sizes"), Table(["", "count"], sizes)]
 
     shown = max(len(dims), min(5, len(model.variance)))
     variance = model.variance.iloc[:shown]
@@ -140,40 +210,41 @@ def build_report(model: EnaModel, comparison: pd.DataFrame | None = None, data_n
     rows: list[tuple[Any, ...]] = [(name + (" (kept)" if name in dims else ""), _number(row.eigenvalue), _number(row.variance),
              _percent(row.share), _percent(cumulative[name]))
             for name, row in variance.iterrows()]
-    out += ["## Variance per dimension", "",
-            "Variance of the unit points along each axis and its share of the total variance of the "
-            "centred networks. The rotation's own eigenvalue is 0 for axes it places by a group "
-            "difference (MR).", "",
-            markdown_table(["dimension", "eigenvalue", "variance", "share", "cumulative"], rows), ""]
+    out += [Heading("Variance per dimension"),
+            Paragraph("Variance of the unit points along each axis and its share of the total variance "
+                      "of the centred networks. The rotation's own eigenvalue is 0 for axes it places "
+                      "by a group difference (MR)."),
+            Table(["dimension", "eigenvalue", "variance", "share", "cumulative"], rows)]
 
     fit = model.goodness_of_fit
     rows = [(name, _number(row.r), f"[{_number(row.ci_lower)}, {_number(row.ci_upper)}]",
              _number(row.get("rho")), f"[{_number(row.get('rho_ci_lower'))}, {_number(row.get('rho_ci_upper'))}]")
             for name, row in fit.iterrows()]
-    out += ["## Goodness of fit", "",
-            "Correlation between the differences of the points of every pair of units and the "
-            "differences of their centroids from the code nodes: Pearson's r with its "
-            f"{_level(model.conf_level)} Fisher z interval, and Spearman's ρ (Pearson's r of the ranks "
-            "of the same differences) with a Fisher z interval of variance 1.06/(m − 3). Both "
-            "intervals count the m unit pairs as independent observations, so they are narrow.", "",
-            markdown_table(["dimension", "Pearson r", "interval", "Spearman ρ", "interval"], rows), ""]
+    out += [Heading("Goodness of fit"),
+            Paragraph("Correlation between the differences of the points of every pair of units and the "
+                      "differences of their centroids from the code nodes: Pearson's r with its "
+                      f"{_level(model.conf_level)} Fisher z interval, and Spearman's ρ (Pearson's r of the "
+                      "ranks of the same differences) with a Fisher z interval of variance 1.06/(m − 3). "
+                      "Both intervals count the m unit pairs as independent observations, so they are "
+                      "narrow."),
+            Table(["dimension", "Pearson r", "interval", "Spearman ρ", "interval"], rows)]
 
     first = dims[0]
     loadings = model.rotation[first]
     strongest = loadings.abs().sort_values(ascending=False).index[:top_connections]
     rows = [(name, _number(loadings[name])) for name in strongest]
-    out += [f"## Connections weighing most on {first}", "",
-            markdown_table(["connection", f"weight on {first}"], rows), ""]
+    out += [Heading(f"Connections weighing most on {first}"),
+            Table(["connection", f"weight on {first}"], rows)]
 
     if comparison is not None:
         out += _comparison_section(model, comparison)
 
     out += list(sections)
     if files:
-        out += ["## Files", "", markdown_table(["file", "contents"], list(files), "ll"), ""]
+        out += [Heading("Files"), Table(["file", "contents"], list(files), "ll")]
     if command is not None:
-        out += ["## Command", "", "```sh", command, "```", ""]
-    return "\n".join(out)
+        out += [Heading("Command"), Code(command, "sh")]
+    return out
 
 
 def _rotation_text(model: EnaModel) -> str:
@@ -190,7 +261,7 @@ def _rotation_text(model: EnaModel) -> str:
     return "SVD (axes of largest variance)"
 
 
-def _comparison_section(model: EnaModel, comparison: pd.DataFrame) -> list[str]:
+def _comparison_section(model: EnaModel, comparison: pd.DataFrame) -> list[Block]:
     """The pairwise comparisons (and the omnibus tests, when given) of ``model.compare()`` or stats.csv."""
     if "comparison" in comparison.columns:
         pairs = comparison[comparison["comparison"] == "pair"].set_index("dimension")
@@ -201,7 +272,7 @@ def _comparison_section(model: EnaModel, comparison: pd.DataFrame) -> list[str]:
     level = _level(comparison.attrs.get("conf_level", model.conf_level))
     groups = list(dict.fromkeys(list(pairs["group_a"]) + list(pairs["group_b"])))
     two = len(groups) == 2
-    out: list[str] = []
+    out: list[Block] = []
     rows = []
     for name, row in pairs.iterrows():
         rows.append((
@@ -220,28 +291,28 @@ def _comparison_section(model: EnaModel, comparison: pd.DataFrame) -> list[str]:
              "(normal approximation) with the rank-biserial effect r.")
     if two:
         first = pairs.iloc[0]
-        out += [f"## Comparison of {column} = {groups[0]} (a) and {groups[1]} (b)", "",
-                f"Units: {int(first.n_a)} in a, {int(first.n_b)} in b. {tests}", ""]
+        out += [Heading(f"Comparison of {column} = {groups[0]} (a) and {groups[1]} (b)"),
+                Paragraph(f"Units: {int(first.n_a)} in a, {int(first.n_b)} in b. {tests}")]
     else:
         sizes = {**dict(zip(pairs["group_a"], pairs["n_a"])), **dict(zip(pairs["group_b"], pairs["n_b"]))}
-        out += [f"## Comparison of the groups of {column}", "",
-                "Units: " + ", ".join(f"{int(sizes[g])} in {g}" for g in groups) + ". Every pair of "
-                f"groups (a, b): {tests} Holm's method adjusts the p-values over the "
-                f"{len(groups) * (len(groups) - 1) // 2} pairs of each dimension.", ""]
-    out += [markdown_table(header, rows), ""]
+        out += [Heading(f"Comparison of the groups of {column}"),
+                Paragraph("Units: " + ", ".join(f"{int(sizes[g])} in {g}" for g in groups) + ". Every "
+                          f"pair of groups (a, b): {tests} Holm's method adjusts the p-values over the "
+                          f"{len(groups) * (len(groups) - 1) // 2} pairs of each dimension.")]
+    out.append(Table(header, rows))
     if omnibus is not None and len(omnibus):
         rows = [(name, _number(row.H), _number(row.df_H), _p_value(row.p_H), _number(row.F),
                  f"{_number(row.df1_F)}, {_number(row.df2_F)}", _p_value(row.p_F))
                 for name, row in omnibus.iterrows()]
-        out += ["### All groups at once", "",
-                "Kruskal–Wallis test (ties corrected, chi-squared approximation) and Welch's one-way "
-                "ANOVA, per dimension.", "",
-                markdown_table(["dimension", "H", "df", "p (H)", "F", "df", "p (F)"], rows), ""]
+        out += [Heading("All groups at once", 3),
+                Paragraph("Kruskal–Wallis test (ties corrected, chi-squared approximation) and Welch's "
+                          "one-way ANOVA, per dimension."),
+                Table(["dimension", "H", "df", "p (H)", "F", "df", "p (F)"], rows)]
     top = pairs.iloc[0]
     if two:
         p_text = _p_value(top.p_t)
         verdict = "apart" if float(top.p_t) < 0.05 else "not clearly apart"
-        out += [f"On {pairs.index[0]} the groups are {verdict}: Welch t({_number(top.df)}) = "
-                f"{_number(top.t)}, p {p_text if p_text.startswith('<') else '= ' + p_text}, "
-                f"d = {_number(top.cohens_d)}.", ""]
+        out.append(Paragraph(f"On {pairs.index[0]} the groups are {verdict}: Welch t({_number(top.df)}) = "
+                             f"{_number(top.t)}, p {p_text if p_text.startswith('<') else '= ' + p_text}, "
+                             f"d = {_number(top.cohens_d)}."))
     return out
