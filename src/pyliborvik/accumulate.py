@@ -105,6 +105,11 @@ class Networks:
     attributes : UnitAttributes or None
         The columns of the table that are constant within each unit, with their
         value per unit (see :meth:`unit_values`).
+    filled_codes : int
+        Missing code values counted as 0 (``missing_codes="zero"``).
+    time_ties : int
+        Lines whose time equals that of the line before them in their
+        conversation; they kept their order in the table.
     """
 
     connections: pd.DataFrame
@@ -119,6 +124,8 @@ class Networks:
     lines_per_unit: pd.Series
     time: str | None = None
     attributes: UnitAttributes | None = None
+    filled_codes: int = 0
+    time_ties: int = 0
 
     @property
     def n_units(self) -> int:
@@ -182,6 +189,8 @@ def accumulate_networks(
     time: str | None = None,
     progress: Progress | None = None,
     label_columns: Sequence[str] = (),
+    sep: str = ",",
+    missing_codes: str = "refuse",
 ) -> Networks:
     """Accumulate one network per unit from a table of coded lines.
 
@@ -200,21 +209,32 @@ def accumulate_networks(
         Column(s) naming the conversation a line belongs to.
     codes : list of str
         Code columns (at least two): 0/1 indicators or non-negative counts.
+        In a CSV file an empty cell or a mark such as "NA" is a missing value
+        (see `missing_codes`).
     window : int
         Window length in lines, counting the line itself (1 = the line alone).
     directed : bool
         Directed networks: earlier lines of the window (ground) to the line
         (response), p × p connections; otherwise undirected code pairs.
     binary : bool
-        Count each connection at most once per line (True), or use the products
-        of the code counts (False).
+        Count each connection at most once per line (True): a code is present
+        on a line when its value is above 0 (fractions too), and a pair of
+        present codes counts 1. Or use the products of the code values (False).
     time : str, optional
-        Column ordering the lines inside a conversation (stable).
+        Column ordering the lines inside a conversation: numbers, or text
+        holding numbers, clock times ("HH:MM:SS") or ISO 8601 date-times,
+        sorted by their value, never as text. Lines of equal time keep their
+        order in the table (a warning counts them).
     progress : callable(lines_done, lines_total), optional
         Called as the accumulation advances.
     label_columns : sequence of str
         When `data` is a path: further columns to read as text (e.g. a group
         column whose values are compared with strings).
+    sep : str
+        When `data` is a path: the field separator (default ",").
+    missing_codes : {"refuse", "zero"}
+        Refuse a table with missing code values (default), or count them as 0
+        (:attr:`Networks.filled_codes` tells how many).
 
     Returns
     -------
@@ -222,7 +242,8 @@ def accumulate_networks(
     """
     columns = LineColumns.checked(units, conversation, codes, time)
     options = AccumulationOptions.checked(window, directed, binary)
-    return accumulate_lines(coded_lines(data, columns, label_columns), options, progress)
+    lines = coded_lines(data, columns, label_columns, sep=sep, missing_codes=missing_codes)
+    return accumulate_lines(lines, options, progress)
 
 
 def accumulate_lines(lines: CodedLines, options: AccumulationOptions,
@@ -250,7 +271,10 @@ def accumulate_lines(lines: CodedLines, options: AccumulationOptions,
     ends = np.r_[starts[1:], len(line_units)]
 
     index = lines.attributes.index
-    networks = _accumulate_blocks(lines.code_values, order, line_units, starts, ends, len(index),
+    # Binary networks count present codes: any value above 0 is 1 (the
+    # extension would keep a product of fractions below 1 as it is).
+    code_values = np.greater(lines.code_values, 0) if options.binary else lines.code_values
+    networks = _accumulate_blocks(code_values, order, line_units, starts, ends, len(index),
                                   options.window, options.directed, options.binary, progress)
     names = connection_labels(columns.codes, options.directed)
     connections = pd.DataFrame(networks, index=index, columns=pd.Index(names, name="connection"))
@@ -261,6 +285,7 @@ def accumulate_lines(lines: CodedLines, options: AccumulationOptions,
         conversation=columns.conversation, window=options.window, directed=options.directed,
         binary=options.binary, n_lines=lines.n_lines, n_conversations=len(starts),
         lines_per_unit=lines_per_unit, time=columns.time, attributes=lines.attributes,
+        filled_codes=lines.filled_codes, time_ties=lines.time_ties,
     )
 
 

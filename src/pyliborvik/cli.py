@@ -12,8 +12,9 @@ import shutil
 import sys
 import tempfile
 import time
+import warnings
 from pathlib import Path
-from typing import TYPE_CHECKING, Sequence
+from typing import TYPE_CHECKING, Any, Sequence
 
 from . import __version__
 from .errors import InputError
@@ -24,6 +25,9 @@ if TYPE_CHECKING:
 
     from .model import EnaModel
 
+# Every file the command may write, with what it holds: the one list the help,
+# the report and --force go by (a re-run removes the listed files it does not
+# write again, and nothing else).
 OUTPUT_FILES = {
     "points.csv": "unit points in the kept dimensions",
     "nodes.csv": "code node positions",
@@ -48,6 +52,8 @@ _OPTION_NAMES = {
     "conf_level": "--conf-level",
     "time": "--time",
     "out": "--out",
+    "sep": "--sep",
+    "missing_codes": "--missing-codes",
 }
 
 DESCRIPTION = """\
@@ -88,6 +94,22 @@ def _groups(text: str) -> tuple[str, str, str]:
     return parts[0], parts[1], parts[2]
 
 
+class _Once(argparse.Action):
+    """Store an option's value, refusing the option when it is given a second time."""
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace, values: Any,
+                 option_string: str | None = None) -> None:
+        given = namespace.__dict__.setdefault("_given", set())
+        if self.dest in given:
+            raise argparse.ArgumentError(self, "given twice; give each option once")
+        given.add(self.dest)
+        setattr(namespace, self.dest, self.const if self.nargs == 0 else values)
+
+
+def _flag(parser: argparse.ArgumentParser, name: str, help: str) -> None:
+    parser.add_argument(name, action=_Once, nargs=0, const=True, default=False, help=help)
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="python -m pyliborvik",
@@ -100,44 +122,56 @@ def build_parser() -> argparse.ArgumentParser:
         description=DESCRIPTION, epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
     fit.add_argument("data", metavar="DATA.csv",
                      help="CSV file, one row per line; the first row names the columns")
-    fit.add_argument("--units", required=True, type=_column_list, metavar="COL[,COL]",
+    fit.add_argument("--units", action=_Once, required=True, type=_column_list, metavar="COL[,COL]",
                      help="column(s) naming the unit whose network is built, e.g. Condition,Speaker")
-    fit.add_argument("--conversation", required=True, type=_column_list, metavar="COL[,COL]",
+    fit.add_argument("--conversation", action=_Once, required=True, type=_column_list, metavar="COL[,COL]",
                      help="column(s) naming the conversation a line belongs to; windows never "
                           "cross conversations, e.g. Team,Activity")
-    fit.add_argument("--codes", required=True, type=_column_list, metavar="C1,C2,...",
+    fit.add_argument("--codes", action=_Once, required=True, type=_column_list, metavar="C1,C2,...",
                      help="code columns (at least two), holding 0/1 or non-negative counts")
-    fit.add_argument("--window", type=int, default=4, metavar="N",
+    fit.add_argument("--window", action=_Once, type=int, default=4, metavar="N",
                      help="window length in lines, counting the line itself: each line connects "
                           "with the N-1 lines before it (default: 4; 1 = within lines only)")
-    fit.add_argument("--directed", action="store_true",
-                     help="directed networks: codes of earlier lines in the window (ground) to "
+    _flag(fit, "--directed",
+          help="directed networks: codes of earlier lines in the window (ground) to "
                           "codes of the line (response); default: undirected code pairs")
-    fit.add_argument("--counts", action="store_true",
-                     help="use the products of code counts; default: each connection counts at "
-                          "most once per line")
-    fit.add_argument("--time", metavar="COL",
-                     help="column ordering the lines within a conversation (default: file order)")
-    fit.add_argument("--groups", type=_groups, metavar="COL:VALUE_A:VALUE_B",
+    _flag(fit, "--counts",
+          help="use the products of the code values; default: each connection counts at most "
+               "once per line, a code being present on a line when its value is above 0 "
+               "(fractions too)")
+    fit.add_argument("--time", action=_Once, metavar="COL",
+                     help="column ordering the lines within a conversation (default: file order): "
+                          "numbers, clock times (HH:MM:SS) or ISO 8601 date-times "
+                          "(2024-05-17T10:00:05), sorted by value; lines of equal time keep file "
+                          "order and are counted in a warning and the report")
+    fit.add_argument("--sep", action=_Once, default=",", metavar="CHAR",
+                     help="field separator of DATA.csv (default: ','; '\\t' or 'tab' for a tab); "
+                          "the file is UTF-8, with or without a byte-order mark")
+    fit.add_argument("--missing-codes", action=_Once, choices=("refuse", "zero"), default="refuse",
+                     help="an empty code cell (or NA, NaN, null, None) is refused (default: "
+                          "'refuse', naming the lines), or counted as 0 ('zero'; the report says "
+                          "how many); in the other columns only an empty cell is missing")
+    fit.add_argument("--groups", action=_Once, type=_groups, metavar="COL:VALUE_A:VALUE_B",
                      help="two groups of units to compare, given by a column constant within each "
                           "unit and two of its values; turns on the means rotation and writes "
                           "stats.csv")
-    fit.add_argument("--rotation", choices=("means", "svd"),
+    fit.add_argument("--rotation", action=_Once, choices=("means", "svd"),
                      help="'means' puts the difference between the two groups on the first axis "
                           "(needs --groups); 'svd' takes the axes of largest variance (default: "
                           "means with --groups, svd without)")
-    fit.add_argument("--dims", type=int, default=2, metavar="K",
+    fit.add_argument("--dims", action=_Once, type=int, default=2, metavar="K",
                      help="number of dimensions to keep for points, nodes and fit (at least 2, "
                           "default: 2); the plots show the first two")
-    fit.add_argument("--conf-level", type=float, default=0.95, metavar="LEVEL",
+    fit.add_argument("--conf-level", action=_Once, type=float, default=0.95, metavar="LEVEL",
                      help="confidence level of the intervals (default: 0.95)")
-    fit.add_argument("--out", required=True, metavar="DIR",
+    fit.add_argument("--out", action=_Once, required=True, metavar="DIR",
                      help="output folder; created if missing, refused if it exists and is not "
                           "empty unless --force")
-    fit.add_argument("--force", action="store_true",
-                     help="write into an existing, non-empty output folder (files of the same "
-                          "names are replaced, others are kept)")
-    fit.add_argument("--quiet", action="store_true", help="print nothing but errors")
+    _flag(fit, "--force",
+          help="write into an existing, non-empty output folder: the files listed below are "
+               "replaced, and those of an earlier run that this run does not write (e.g. "
+               "stats.csv of a run with --groups) are removed; other files are kept")
+    _flag(fit, "--quiet", help="print nothing but errors")
     return parser
 
 
@@ -186,7 +220,11 @@ def _check_output_folder(out: str, force: bool) -> Path:
 
 
 def _write_outputs(path: Path, texts: dict[str, str], figures: dict[str, Figure]) -> list[Path]:
-    """Write everything into a scratch folder beside `path`, then move the files in."""
+    """Write everything into a scratch folder beside `path`, then move the files in.
+
+    Files of :data:`OUTPUT_FILES` that an earlier run left in `path` and this
+    run does not write are removed, so the folder holds one run's results.
+    """
     parent = path.resolve().parent
     parent.mkdir(parents=True, exist_ok=True)
     scratch = Path(tempfile.mkdtemp(prefix=".pyliborvik-", dir=parent))
@@ -200,6 +238,10 @@ def _write_outputs(path: Path, texts: dict[str, str], figures: dict[str, Figure]
         for name in list(texts) + list(figures):
             os.replace(scratch / name, path / name)
             written.append(path / name)
+        for name in OUTPUT_FILES:
+            stale = path / name
+            if name not in texts and name not in figures and (stale.is_file() or stale.is_symlink()):
+                stale.unlink()
         return written
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
@@ -210,12 +252,25 @@ def run_fit(args: argparse.Namespace) -> int:
     from ._optional import require_matplotlib
 
     require_matplotlib("python -m pyliborvik fit")
+    progress = _Progress(args.quiet)
+
+    def show(message: Warning | str, category: type[Warning], filename: str, lineno: int,
+             file: Any = None, line: str | None = None) -> None:
+        progress.stage(f"warning: {message}")  # one line each; the report has them too
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("always")
+        warnings.showwarning = show
+        return _fit(args, progress)
+
+
+def _fit(args: argparse.Namespace, progress: _Progress) -> int:
     from .accumulate import AccumulationOptions, accumulate_lines
+    from .csvfile import check_sep
     from .model import FitOptions, fit_networks
     from .report import build_report
-    from .table import LineColumns, coded_lines, read_table
+    from .table import LineColumns, check_missing_codes, coded_lines
 
-    progress = _Progress(args.quiet)
     try:
         # Every option is checked before the table is read.
         columns = LineColumns.checked(args.units, args.conversation, args.codes, args.time)
@@ -223,17 +278,15 @@ def run_fit(args: argparse.Namespace) -> int:
         if args.dims < 2:
             raise InputError("dims", f"must be at least 2 (the plots show two dimensions), got {args.dims}")
         fit_options = FitOptions.checked(args.groups, args.rotation, args.dims, args.conf_level)
+        sep = check_sep(args.sep)
+        missing_codes = check_missing_codes(args.missing_codes)
         out = _check_output_folder(args.out, args.force)
 
-        wanted = columns.wanted
-        labels = columns.labels
-        if fit_options.groups is not None:
-            wanted["groups"] = [fit_options.groups[0]]
-            labels = list(dict.fromkeys(labels + wanted["groups"]))
-        usecols = list(dict.fromkeys(name for names in wanted.values() for name in names))
+        group_column = [fit_options.groups[0]] if fit_options.groups is not None else []
         progress.stage(f"reading {args.data}")
-        table = read_table(args.data, usecols=usecols, label_columns=labels, wanted=wanted)
-        lines = coded_lines(table, columns)
+        # Only the columns in use are kept, but every record is checked.
+        lines = coded_lines(args.data, columns, label_columns=group_column, sep=sep,
+                            missing_codes=missing_codes, all_columns=False)
         if fit_options.groups is not None:
             lines.attributes.group_rows(fit_options.groups)
 

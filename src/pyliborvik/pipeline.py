@@ -35,6 +35,8 @@ def fit_ena(
     conf_level: float = 0.95,
     time: str | None = None,
     progress: Progress | None = None,
+    sep: str = ",",
+    missing_codes: str = "refuse",
 ) -> EnaModel:
     """Accumulate the networks of a coded table and fit an ENA space, in one call.
 
@@ -50,7 +52,7 @@ def fit_ena(
     columns = LineColumns.checked(units, conversation, codes, time)
     options = AccumulationOptions.checked(window, directed, binary)
     group_column = [fit_options.groups[0]] if fit_options.groups is not None else []
-    lines = coded_lines(data, columns, label_columns=group_column)
+    lines = coded_lines(data, columns, label_columns=group_column, sep=sep, missing_codes=missing_codes)
     if fit_options.groups is not None:
         lines.attributes.group_rows(fit_options.groups)
     networks = accumulate_lines(lines, options, progress)
