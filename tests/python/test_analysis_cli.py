@@ -72,8 +72,12 @@ def test_help_explains_every_option(capsys):
     text = capsys.readouterr().out
     for option in ("DATA.csv", "--units", "--conversation", "--codes", "--window", "--directed",
                    "--counts", "--time", "--groups", "--rotation", "--dims", "--conf-level", "--out",
-                   "--force", "--quiet", "points.csv", "report.md", "network.png"):
+                   "--force", "--quiet", "--sep", "--missing-codes", "points.csv", "report.md",
+                   "network.png"):
         assert option in text
+    # What binary counting means, and what --force removes.
+    assert "present on a line when its value is above 0" in " ".join(text.split())
+    assert "this run does not write" in " ".join(text.split())
     parser = cli.build_parser()
     fit = parser._subparsers._group_actions[0].choices["fit"]
     assert all(action.help for action in fit._actions)
