@@ -32,7 +32,7 @@ OUTPUT_FILES = {
     "points.csv": "unit points in the kept dimensions",
     "nodes.csv": "code node positions",
     "line_weights.csv": "normalized network of each unit, one column per connection",
-    "stats.csv": "group comparison per dimension",
+    "stats.csv": "group comparison per dimension (every effect: group a minus group b)",
     "report.md": "settings, sizes, variance, fit and comparison",
     "network.png": "the network plot",
     "points.png": "the unit points plot",

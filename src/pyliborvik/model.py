@@ -245,8 +245,7 @@ def fit_networks(networks: Networks, options: FitOptions) -> EnaModel:
     counts = as_input(networks.connections.to_numpy())
     line_weights = _ext.normalization.normalize_networks(counts)
     centred = _ext.modeling.center_points(line_weights)
-    means = options.rotation == "means" and group_rows is not None
-    if not means:
+    if options.rotation == "svd" or group_rows is None:
         rotated = _ext.rotation.ena_svd(centred)
     else:
         rows_a, rows_b = group_rows
@@ -259,9 +258,10 @@ def fit_networks(networks: Networks, options: FitOptions) -> EnaModel:
                 "probably coincide"
             ) from error
     axes = np.array(rotated.rotation)
-    if means:
+    if options.rotation == "means" and group_rows is not None:
         # The rotation's own sign of the first axis follows its QR step, not
         # the groups; turn it to point from group a towards group b.
+        rows_a, rows_b = group_rows
         towards_b = centred[rows_b].mean(axis=0) - centred[rows_a].mean(axis=0)
         if towards_b @ axes[:, 0] < 0:
             axes[:, 0] = -axes[:, 0]
