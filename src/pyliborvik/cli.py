@@ -259,7 +259,9 @@ def run_fit(args: argparse.Namespace) -> int:
         progress.stage(f"warning: {message}")  # one line each; the report has them too
 
     with warnings.catch_warnings():
-        warnings.simplefilter("always")
+        # The package's own warnings, each time; the libraries' are not for this audience.
+        warnings.simplefilter("ignore")
+        warnings.filterwarnings("always", module=r"pyliborvik(\.|$)")
         warnings.showwarning = show
         return _fit(args, progress)
 
