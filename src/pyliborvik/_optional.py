@@ -25,3 +25,8 @@ def require_pandas(what: str) -> Any:
 def require_matplotlib(what: str) -> Any:
     """Return matplotlib.pyplot-free matplotlib, or raise ImportError naming `what`."""
     return _require("matplotlib", what)
+
+
+def require_scipy_stats(what: str) -> Any:
+    """Return scipy.stats, or raise ImportError naming `what` and the extra."""
+    return _require("scipy.stats", what)

@@ -13,8 +13,9 @@ import sys
 import tempfile
 import time
 import warnings
+from contextlib import contextmanager
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Sequence
+from typing import TYPE_CHECKING, Any, Iterator, Sequence
 
 from . import __version__
 from .errors import InputError
@@ -23,7 +24,9 @@ if TYPE_CHECKING:
     import pandas as pd
     from matplotlib.figure import Figure
 
+    from .accumulate import AccumulationOptions, Networks
     from .model import EnaModel
+    from .table import Groups, LineColumns
 
 # Every file the command may write, with what it holds: the one list the help,
 # the report and --force go by (a re-run removes the listed files it does not
@@ -36,6 +39,8 @@ OUTPUT_FILES = {
     "report.md": "settings, sizes, variance, fit and comparison",
     "network.png": "the network plot",
     "points.png": "the unit points plot",
+    "trajectories.csv": "each group's mean point per slice, with its interval",
+    "trajectories.png": "the groups' paths over the slices",
 }
 
 _OPTION_NAMES = {
@@ -52,6 +57,11 @@ _OPTION_NAMES = {
     "conf_level": "--conf-level",
     "time": "--time",
     "out": "--out",
+    "slices": "--slices",
+    "cumulative": "--cumulative",
+    "text": "--text",
+    "unit": "--unit",
+    "connection": "--connection",
     "sep": "--sep",
     "missing_codes": "--missing-codes",
 }
@@ -70,13 +80,34 @@ the goodness of fit is measured on every kept dimension.
 EPILOG = """\
 files written to --out:
 """ + "".join(f"  {name:<17} {text}\n" for name, text in OUTPUT_FILES.items()) + """\
-  (stats.csv only with --groups)
+  (stats.csv only with --groups, trajectories.* only with --slices)
 
 example:
   python -m pyliborvik fit design_teams.csv --units Condition,Speaker \\
       --conversation Team,Activity --codes Data,Planning,Reflection \\
       --groups Condition:Mentored:Control --out results
 """
+
+
+LINES_DESCRIPTION = """\
+Print the lines behind one connection of one unit's network: the unit's lines
+whose windows gave that connection, in conversation order, with the weight each
+gave (the weights add up to the unit's unnormalized weight on the connection).
+The table is read and accumulated with the same options as fit, so a fit
+command line can be reused; the options of the fit itself (--groups,
+--rotation, --dims, --conf-level) are accepted and not used.
+"""
+
+LINES_EPILOG = """\
+example:
+  python -m pyliborvik lines design_teams.csv --units Condition,Speaker \\
+      --conversation Team,Activity --codes Data,Planning,Reflection \\
+      --unit Mentored,Kai4 --connection Data,Planning --text Text
+"""
+
+
+def _values(text: str) -> list[str]:
+    return [value.strip() for value in text.split(",")]
 
 
 def _column_list(text: str) -> list[str]:
@@ -120,50 +151,11 @@ def build_parser() -> argparse.ArgumentParser:
     fit = commands.add_parser(
         "fit", help="fit an ENA model to a CSV table and write tables, report and plots",
         description=DESCRIPTION, epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
-    fit.add_argument("data", metavar="DATA.csv",
-                     help="CSV file, one row per line; the first row names the columns")
-    fit.add_argument("--units", action=_Once, required=True, type=_column_list, metavar="COL[,COL]",
-                     help="column(s) naming the unit whose network is built, e.g. Condition,Speaker")
-    fit.add_argument("--conversation", action=_Once, required=True, type=_column_list, metavar="COL[,COL]",
-                     help="column(s) naming the conversation a line belongs to; windows never "
-                          "cross conversations, e.g. Team,Activity")
-    fit.add_argument("--codes", action=_Once, required=True, type=_column_list, metavar="C1,C2,...",
-                     help="code columns (at least two), holding 0/1 or non-negative counts")
-    fit.add_argument("--window", action=_Once, type=int, default=4, metavar="N",
-                     help="window length in lines, counting the line itself: each line connects "
-                          "with the N-1 lines before it (default: 4; 1 = within lines only)")
-    _flag(fit, "--directed",
-          help="directed networks: codes of earlier lines in the window (ground) to "
-                          "codes of the line (response); default: undirected code pairs")
-    _flag(fit, "--counts",
-          help="use the products of the code values; default: each connection counts at most "
-               "once per line, a code being present on a line when its value is above 0 "
-               "(fractions too)")
-    fit.add_argument("--time", action=_Once, metavar="COL",
-                     help="column ordering the lines within a conversation (default: file order): "
-                          "numbers, clock times (HH:MM:SS) or ISO 8601 date-times "
-                          "(2024-05-17T10:00:05), sorted by value; lines of equal time keep file "
-                          "order and are counted in a warning and the report")
-    fit.add_argument("--sep", action=_Once, default=",", metavar="CHAR",
-                     help="field separator of DATA.csv (default: ','; '\\t' or 'tab' for a tab); "
-                          "the file is UTF-8, with or without a byte-order mark")
-    fit.add_argument("--missing-codes", action=_Once, choices=("refuse", "zero"), default="refuse",
-                     help="an empty code cell (or NA, NaN, null, None) is refused (default: "
-                          "'refuse', naming the lines), or counted as 0 ('zero'; the report says "
-                          "how many); in the other columns only an empty cell is missing")
-    fit.add_argument("--groups", action=_Once, type=_groups, metavar="COL:VALUE_A:VALUE_B",
-                     help="two groups of units to compare, given by a column constant within each "
-                          "unit and two of its values; turns on the means rotation and writes "
-                          "stats.csv")
-    fit.add_argument("--rotation", action=_Once, choices=("means", "svd"),
-                     help="'means' puts the difference between the two groups on the first axis "
-                          "(needs --groups); 'svd' takes the axes of largest variance (default: "
-                          "means with --groups, svd without)")
-    fit.add_argument("--dims", action=_Once, type=int, default=2, metavar="K",
-                     help="number of dimensions to keep for points, nodes and fit (at least 2, "
-                          "default: 2); the plots show the first two")
-    fit.add_argument("--conf-level", action=_Once, type=float, default=0.95, metavar="LEVEL",
-                     help="confidence level of the intervals (default: 0.95)")
+    _add_table_options(fit)
+    fit.add_argument("--text", action=_Once, metavar="COL",
+                     help="column holding each line's text: the report then shows, for the "
+                          "connections that weigh most on the first axis, a few example lines of "
+                          "each group")
     fit.add_argument("--out", action=_Once, required=True, metavar="DIR",
                      help="output folder; created if missing, refused if it exists and is not "
                           "empty unless --force")
@@ -172,7 +164,80 @@ def build_parser() -> argparse.ArgumentParser:
                "replaced, and those of an earlier run that this run does not write (e.g. "
                "stats.csv of a run with --groups) are removed; other files are kept")
     _flag(fit, "--quiet", help="print nothing but errors")
+
+    lines = commands.add_parser(
+        "lines", help="print the lines behind one connection of one unit's network",
+        description=LINES_DESCRIPTION, epilog=LINES_EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    _add_table_options(lines)
+    lines.add_argument("--unit", action=_Once, required=True, type=_values, metavar="VALUE[,VALUE]",
+                       help="the unit: its value of each unit column, in the order of --units (with "
+                            "--slices, the slice value last)")
+    lines.add_argument("--connection", action=_Once, required=True, type=_column_list, metavar="A,B",
+                       help="the connection: two code names (ground code first with --directed)")
+    lines.add_argument("--text", action=_Once, metavar="COL", help="column holding each line's text, printed too")
+    lines.add_argument("--out", action=_Once, metavar="FILE.csv",
+                       help="also write the lines, with every column of the table, to this CSV file "
+                            "(refused if it exists, unless --force)")
+    _flag(lines, "--force", help="replace an existing --out file")
+    _flag(lines, "--quiet", help="print nothing but errors")
     return parser
+
+
+def _add_table_options(parser: argparse.ArgumentParser) -> None:
+    """The options that say how a table is read, accumulated and fitted, shared by the commands."""
+    parser.add_argument("data", metavar="DATA.csv",
+                        help="CSV file, one row per line; the first row names the columns")
+    parser.add_argument("--units", action=_Once, required=True, type=_column_list, metavar="COL[,COL]",
+                        help="column(s) naming the unit whose network is built, e.g. Condition,Speaker")
+    parser.add_argument("--conversation", action=_Once, required=True, type=_column_list, metavar="COL[,COL]",
+                        help="column(s) naming the conversation a line belongs to; windows never "
+                          "cross conversations, e.g. Team,Activity")
+    parser.add_argument("--codes", action=_Once, required=True, type=_column_list, metavar="C1,C2,...",
+                        help="code columns (at least two), holding 0/1 or non-negative counts")
+    parser.add_argument("--window", action=_Once, type=int, default=4, metavar="N",
+                        help="window length in lines, counting the line itself: each line connects "
+                          "with the N-1 lines before it (default: 4; 1 = within lines only)")
+    _flag(parser, "--directed",
+          help="directed networks: codes of earlier lines in the window (ground) to codes of the "
+               "line (response); default: undirected code pairs")
+    _flag(parser, "--counts",
+          help="use the products of the code values; default: each connection counts at most "
+               "once per line, a code being present on a line when its value is above 0 "
+               "(fractions too)")
+    parser.add_argument("--time", action=_Once, metavar="COL",
+                        help="column ordering the lines within a conversation (default: file "
+                             "order): numbers, clock times (HH:MM:SS) or ISO 8601 date-times "
+                             "(2024-05-17T10:00:05), sorted by value; lines of equal time keep file "
+                             "order and are counted in a warning and the report")
+    parser.add_argument("--sep", action=_Once, default=",", metavar="CHAR",
+                        help="field separator of DATA.csv (default: ','; '\\t' or 'tab' for a "
+                             "tab); the file is UTF-8, with or without a byte-order mark")
+    parser.add_argument("--missing-codes", action=_Once, choices=("refuse", "zero"),
+                        default="refuse",
+                        help="an empty code cell (or NA, NaN, null, None) is refused (default: "
+                             "'refuse', naming the lines), or counted as 0 ('zero'; the report "
+                             "says how many); in the other columns only an empty cell is missing")
+    parser.add_argument("--groups", action=_Once, type=_groups, metavar="COL:VALUE_A:VALUE_B",
+                        help="two groups of units to compare, given by a column constant within each "
+                          "unit and two of its values; turns on the means rotation and writes "
+                          "stats.csv")
+    parser.add_argument("--rotation", action=_Once, choices=("means", "svd"),
+                        help="'means' puts the difference between the two groups on the first axis "
+                          "(needs --groups); 'svd' takes the axes of largest variance (default: "
+                          "means with --groups, svd without)")
+    parser.add_argument("--dims", action=_Once, type=int, default=2, metavar="K",
+                        help="number of dimensions to keep for points, nodes and fit (at least 2, "
+                          "default: 2); the plots show the first two")
+    parser.add_argument("--conf-level", action=_Once, type=float, default=0.95, metavar="LEVEL",
+                        help="confidence level of the intervals (default: 0.95)")
+    parser.add_argument("--slices", action=_Once, metavar="COL",
+                        help="accumulate each unit separately per value of this column (an activity, "
+                             "a date...), all unit-slice networks fitted in one space; writes "
+                             "trajectories.csv and trajectories.png. Slices are ordered by value when "
+                             "all are numbers or ISO 8601 date-times, else by first appearance")
+    _flag(parser, "--cumulative",
+          help="with --slices: each unit's network at a slice includes its earlier slices")
 
 
 class _Progress:
@@ -203,8 +268,8 @@ class _Progress:
             print(text, file=sys.stderr, flush=True)
 
 
-def _fail(message: str) -> int:
-    print(f"python -m pyliborvik fit: error: {message}", file=sys.stderr)
+def _fail(message: str, command: str = "fit") -> int:
+    print(f"python -m pyliborvik {command}: error: {message}", file=sys.stderr)
     return 2
 
 
@@ -247,53 +312,75 @@ def _write_outputs(path: Path, texts: dict[str, str], figures: dict[str, Figure]
         shutil.rmtree(scratch, ignore_errors=True)
 
 
-def run_fit(args: argparse.Namespace) -> int:
-    """Run the ``fit`` command; returns the exit status."""
+def _checked_table_options(args: argparse.Namespace) -> tuple[LineColumns, AccumulationOptions, str | None]:
+    """The line columns, accumulation options and slice column of the command line, checked."""
+    from .accumulate import AccumulationOptions
+    from .csvfile import check_sep
+    from .slices import check_slices
+    from .table import LineColumns, check_missing_codes
+
+    columns = LineColumns.checked(args.units, args.conversation, args.codes, args.time)
+    options = AccumulationOptions.checked(args.window, args.directed, not args.counts)
+    check_sep(args.sep)
+    check_missing_codes(args.missing_codes)
+    return columns, options, check_slices(args.slices, args.cumulative, columns)
+
+
+def _read_and_accumulate(args: argparse.Namespace, progress: _Progress, columns: LineColumns,
+                         options: AccumulationOptions, slices: str | None, groups: Groups | None,
+                         every_column: bool) -> Networks:
+    """Read DATA (every column, or only those the options name) and accumulate its networks."""
+    from .accumulate import accumulate_table
+    from .table import CodedLines, read_table
+
+    wanted = columns.wanted
+    labels = columns.labels
+    extra = {"groups": groups[0] if groups is not None else None, "slices": slices, "text": args.text}
+    for option, column in extra.items():
+        if column is not None:
+            wanted[option] = [column]
+            if option != "text":
+                labels = list(dict.fromkeys(labels + [column]))
+    usecols = None if every_column else list(dict.fromkeys(name for names in wanted.values()
+                                                            for name in names))
+    progress.stage(f"reading {args.data}")
+    # Only the columns in use are kept, but every record of the file is checked.
+    table = read_table(args.data, usecols=usecols, label_columns=labels, wanted=wanted, sep=args.sep,
+                       code_columns=columns.codes)
+
+    def checks(lines: CodedLines) -> None:
+        if groups is not None:
+            lines.attributes.group_rows(groups)
+        progress.stage(f"accumulating {lines.n_lines:,} lines")
+
+    return accumulate_table(table, columns, options, progress, (), slices, args.cumulative, checks,
+                            missing_codes=args.missing_codes)
+
+
+def run_fit(args: argparse.Namespace, argv: Sequence[str] | None = None) -> int:
+    """Run the ``fit`` command; returns the exit status.
+
+    `argv`, the command's arguments, is shown at the end of the report.
+    """
     from ._optional import require_matplotlib
 
     require_matplotlib("python -m pyliborvik fit")
-    progress = _Progress(args.quiet)
-
-    def show(message: Warning | str, category: type[Warning], filename: str, lineno: int,
-             file: Any = None, line: str | None = None) -> None:
-        progress.stage(f"warning: {message}")  # one line each; the report has them too
-
-    with warnings.catch_warnings():
-        # The package's own warnings, each time; the libraries' are not for this audience.
-        warnings.simplefilter("ignore")
-        warnings.filterwarnings("always", module=r"pyliborvik(\.|$)")
-        warnings.showwarning = show
-        return _fit(args, progress)
-
-
-def _fit(args: argparse.Namespace, progress: _Progress) -> int:
-    from .accumulate import AccumulationOptions, accumulate_lines
-    from .csvfile import check_sep
+    from .contributions import example_lines
     from .model import FitOptions, fit_networks
+    from .narrative import command_line, example_lines_section, trajectory_section
     from .report import build_report
-    from .table import LineColumns, check_missing_codes, coded_lines
 
+    progress = _Progress(args.quiet)
     try:
         # Every option is checked before the table is read.
-        columns = LineColumns.checked(args.units, args.conversation, args.codes, args.time)
-        options = AccumulationOptions.checked(args.window, args.directed, not args.counts)
+        columns, options, slices = _checked_table_options(args)
         if args.dims < 2:
             raise InputError("dims", f"must be at least 2 (the plots show two dimensions), got {args.dims}")
         fit_options = FitOptions.checked(args.groups, args.rotation, args.dims, args.conf_level)
-        sep = check_sep(args.sep)
-        missing_codes = check_missing_codes(args.missing_codes)
         out = _check_output_folder(args.out, args.force)
 
-        group_column = [fit_options.groups[0]] if fit_options.groups is not None else []
-        progress.stage(f"reading {args.data}")
-        # Only the columns in use are kept, but every record is checked.
-        lines = coded_lines(args.data, columns, label_columns=group_column, sep=sep,
-                            missing_codes=missing_codes, all_columns=False)
-        if fit_options.groups is not None:
-            lines.attributes.group_rows(fit_options.groups)
-
-        progress.stage(f"accumulating {lines.n_lines:,} lines")
-        networks = accumulate_lines(lines, options, progress)
+        networks = _read_and_accumulate(args, progress, columns, options, slices, fit_options.groups,
+                                        every_column=False)
         progress.stage(f"fitting {networks.n_units:,} units in {networks.connections.shape[1]:,} "
                        "connection dimensions")
         model = fit_networks(networks, fit_options)
@@ -302,10 +389,19 @@ def _fit(args: argparse.Namespace, progress: _Progress) -> int:
         progress.stage("drawing the plots")
         figures = {"network.png": model.plot_network(), "points.png": model.plot_points()}
         texts = _tables(model, comparison)
+        sections: list[str] = []
+        if slices is not None:
+            figures["trajectories.png"] = model.plot_trajectories()
+            texts["trajectories.csv"] = model.trajectories().reset_index().to_csv(index=False)
+            sections += trajectory_section(model)
+        if args.text is not None:
+            sections += example_lines_section(example_lines(model, args.text), args.text,
+                                              model.dimensions[0])
         files = [(name, text) for name, text in OUTPUT_FILES.items()
                  if name in texts or name in figures or name == "report.md"]
-        texts["report.md"] = build_report(model, comparison, data_name=os.path.basename(args.data),
-                                          files=files)
+        texts["report.md"] = build_report(
+            model, comparison, data_name=os.path.basename(args.data), files=files, sections=sections,
+            command=command_line(sys.argv[1:] if argv is None else argv))
     except InputError as error:
         option = _OPTION_NAMES.get(error.option, error.option)
         return _fail(f"{option}: {error.detail}")
@@ -320,6 +416,66 @@ def _fit(args: argparse.Namespace, progress: _Progress) -> int:
         print(f"Wrote {len(written)} files to {out.resolve()}:")
         for path in written:
             print(f"  {path.resolve()}")
+    return 0
+
+
+def _unit_key(values: list[str], networks: Networks) -> Any:
+    names = list(networks.connections.index.names)
+    if len(values) != len(names):
+        raise InputError("unit", f"expected {len(names)} value{'s' if len(names) > 1 else ''} "
+                                 f"({','.join(map(str, names))}), got {len(values)}")
+    return values[0] if len(values) == 1 else tuple(values)
+
+
+def _lines_text(found: pd.DataFrame, networks: Networks, unit: Any, label: str,
+                text: str | None) -> str:
+    """The lines as a readable table under a one-line summary."""
+    from .contributions import ADDED_COLUMNS
+
+    weight = networks.connections.loc[unit, label]
+    shown_unit = ", ".join(map(str, unit)) if isinstance(unit, tuple) else str(unit)
+    codes = label.replace(" -> ", " & ").split(" & ")
+    summary = (f"{shown_unit}: {label} = {weight:g} (unnormalized), from {len(found)} "
+               f"line{'s' if len(found) != 1 else ''} in {found['conversation'].nunique()} "
+               f"conversation{'s' if found['conversation'].nunique() != 1 else ''}")
+    if found.empty:
+        return summary + "\n"
+    labels = list(dict.fromkeys(networks.conversation + networks.units))
+    shown = [*labels, *dict.fromkeys(codes), *ADDED_COLUMNS[1:]]
+    if text is not None:
+        shown.append(text)
+    table = found[["conversation", *shown]].to_string(max_colwidth=72)
+    return summary + "\n\n" + table + "\n"
+
+
+def run_lines(args: argparse.Namespace) -> int:
+    """Run the ``lines`` command; returns the exit status."""
+    from .contributions import connection_label
+
+    progress = _Progress(True)
+    try:
+        columns, options, slices = _checked_table_options(args)
+        label = connection_label(columns.codes, options.directed, args.connection)
+        out = Path(args.out) if args.out is not None else None
+        if out is not None and out.exists() and not args.force:
+            raise InputError("out", f"'{args.out}' exists (use --force to replace it)")
+        networks = _read_and_accumulate(args, progress, columns, options, slices, None,
+                                        every_column=True)
+        unit = _unit_key(args.unit, networks)
+        found = networks.lines(unit, label)
+    except InputError as error:
+        option = _OPTION_NAMES.get(error.option, error.option)
+        return _fail(f"{option}: {error.detail}", "lines")
+    except ValueError as error:
+        return _fail(str(error), "lines")
+    except (OSError, UnicodeDecodeError) as error:
+        return _fail(f"DATA: cannot read '{args.data}': {error}", "lines")
+    if out is not None:
+        found.to_csv(out)
+    if not args.quiet:
+        print(_lines_text(found, networks, unit, label, args.text), end="")
+        if out is not None:
+            print(f"\nWrote {len(found)} lines to {out.resolve()}")
     return 0
 
 
@@ -340,14 +496,33 @@ def _tables(model: EnaModel, comparison: pd.DataFrame | None) -> dict[str, str]:
     return texts
 
 
+@contextmanager
+def _warnings_as_lines(quiet: bool) -> Iterator[None]:
+    """Say the package's own warnings on stderr, one line each (the report has them too)."""
+
+    def show(message: Warning | str, category: type[Warning], filename: str, lineno: int,
+             file: Any = None, line: str | None = None) -> None:
+        if not quiet:
+            print(f"pyliborvik: warning: {message}", file=sys.stderr, flush=True)
+
+    with warnings.catch_warnings():
+        # Each time; the libraries' own warnings are not for this audience.
+        warnings.simplefilter("ignore")
+        warnings.filterwarnings("always", module=r"pyliborvik(\.|$)")
+        warnings.showwarning = show
+        yield
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line with `argv` (default: the process's arguments); returns the exit status."""
     parser = build_parser()
+    argv = list(sys.argv[1:] if argv is None else argv)
     args = parser.parse_args(argv)
-    if args.command == "fit":
+    if args.command in ("fit", "lines"):
         try:
-            return run_fit(args)
+            with _warnings_as_lines(args.quiet):
+                return run_fit(args, argv) if args.command == "fit" else run_lines(args)
         except ImportError as error:
-            return _fail(str(error))
+            return _fail(str(error), args.command)
     parser.error(f"unknown command {args.command!r}")
     return 2

@@ -169,6 +169,40 @@ class EnaModel:
 
         return plot_points(self, **options)
 
+    # Models fitted with slices: see pyliborvik.trajectories.
+    def trajectories(self, groups: str | Sequence[Any] | None = None,
+                     conf_level: float | None = None) -> pd.DataFrame:
+        """Each group's mean point per slice; see :func:`pyliborvik.trajectories.trajectories`."""
+        from .trajectories import trajectories
+
+        return trajectories(self, groups, conf_level)
+
+    def trajectory_curves(self, groups: str | Sequence[Any] | None = None,
+                          dims: Sequence[int | str] = (0, 1)) -> dict[Any, dict[str, Any]]:
+        """Curves through the groups' mean points; see :func:`pyliborvik.trajectories.trajectory_curves`."""
+        from .trajectories import trajectory_curves
+
+        return trajectory_curves(self, groups, dims)
+
+    def trajectory_distance(self, groups: Sequence[Any] | None = None,
+                            dims: Sequence[int | str] = (0, 1)) -> float:
+        """Distance between two groups' curves; see :func:`pyliborvik.trajectories.trajectory_distance`."""
+        from .trajectories import trajectory_distance
+
+        return trajectory_distance(self, groups, dims)
+
+    def trajectory_tests(self, groups: str | Sequence[Any] | None = None) -> pd.DataFrame:
+        """First against last slice per unit; see :func:`pyliborvik.trajectories.trajectory_tests`."""
+        from .trajectories import trajectory_tests
+
+        return trajectory_tests(self, groups)
+
+    def plot_trajectories(self, **options: Any) -> Figure:
+        """Draw the groups' paths over the slices; see :func:`pyliborvik.trajectories.plot_trajectories`."""
+        from .trajectories import plot_trajectories
+
+        return plot_trajectories(self, **options)
+
 
 def _unconnected_codes(line_weights: np.ndarray, codes: Sequence[str], directed: bool) -> list[str]:
     """The codes that no unit's network connects."""

@@ -11,9 +11,10 @@ from __future__ import annotations
 import os
 from typing import TYPE_CHECKING, Any, Sequence
 
-from .accumulate import AccumulationOptions, Progress, accumulate_lines
+from .accumulate import AccumulationOptions, Progress, accumulate_table
 from .model import EnaModel, FitOptions, fit_networks
-from .table import LineColumns, coded_lines
+from .slices import check_slices
+from .table import CodedLines, LineColumns
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -35,13 +36,17 @@ def fit_ena(
     conf_level: float = 0.95,
     time: str | None = None,
     progress: Progress | None = None,
+    slices: str | None = None,
+    cumulative: bool = False,
     sep: str = ",",
     missing_codes: str = "refuse",
 ) -> EnaModel:
     """Accumulate the networks of a coded table and fit an ENA space, in one call.
 
     Parameters are those of :func:`pyliborvik.accumulate.accumulate_networks`
-    and :meth:`pyliborvik.accumulate.Networks.fit`. The fit's options, and the
+    and :meth:`pyliborvik.accumulate.Networks.fit`. With `slices`, every
+    unit–slice network is fitted into the one space (one normalization,
+    centring and rotation); see :meth:`pyliborvik.model.EnaModel.trajectories`. The fit's options, and the
     groups' column and values, are checked before the accumulation starts.
 
     Returns
@@ -51,9 +56,13 @@ def fit_ena(
     fit_options = FitOptions.checked(groups, rotation, dims, conf_level)
     columns = LineColumns.checked(units, conversation, codes, time)
     options = AccumulationOptions.checked(window, directed, binary)
+    slice_column = check_slices(slices, cumulative, columns)
     group_column = [fit_options.groups[0]] if fit_options.groups is not None else []
-    lines = coded_lines(data, columns, label_columns=group_column, sep=sep, missing_codes=missing_codes)
-    if fit_options.groups is not None:
-        lines.attributes.group_rows(fit_options.groups)
-    networks = accumulate_lines(lines, options, progress)
+
+    def check_groups(lines: CodedLines) -> None:
+        if fit_options.groups is not None:
+            lines.attributes.group_rows(fit_options.groups)
+
+    networks = accumulate_table(data, columns, options, progress, group_column, slice_column,
+                                cumulative, check_groups, sep=sep, missing_codes=missing_codes)
     return fit_networks(networks, fit_options)

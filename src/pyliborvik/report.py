@@ -93,8 +93,9 @@ def _notes(model: EnaModel, comparison: pd.DataFrame | None) -> list[str]:
 
 
 def build_report(model: EnaModel, comparison: pd.DataFrame | None = None, data_name: str = "the table",
-                 files: Sequence[tuple[str, str]] = (), top_connections: int = 8) -> str:
-    """Render the settings, sizes, variance, fit and comparison of `model` as Markdown.
+                 files: Sequence[tuple[str, str]] = (), top_connections: int = 8,
+                 sections: Sequence[str] = (), command: str | None = None) -> str:
+    """Render a methods paragraph, the settings, sizes, variance, fit and comparison of `model` as Markdown.
 
     Parameters
     ----------
@@ -107,6 +108,10 @@ def build_report(model: EnaModel, comparison: pd.DataFrame | None = None, data_n
         Listed at the end.
     top_connections : int
         Number of connections listed for the first axis.
+    sections : sequence of str
+        Further Markdown sections, put before the files.
+    command : str, optional
+        The command line that made the report, shown at its end.
 
     Returns
     -------
@@ -114,7 +119,9 @@ def build_report(model: EnaModel, comparison: pd.DataFrame | None = None, data_n
     """
     networks = model.networks
     dims = model.dimensions
-    out: list[str] = [f"# Epistemic network analysis of {data_name}", ""]
+    from .narrative import methods_paragraph
+
+    out: list[str] = [f"# Epistemic network analysis of {data_name}", "", methods_paragraph(model), ""]
 
     if model.rotation_kind == "means" and model.groups is not None:
         column, value_a, value_b = model.groups
@@ -217,6 +224,9 @@ def build_report(model: EnaModel, comparison: pd.DataFrame | None = None, data_n
     if notes:
         out += ["## Notes", "", *[f"- {note}" for note in notes], ""]
 
+    out += list(sections)
     if files:
         out += ["## Files", "", markdown_table(["file", "contents"], list(files), "ll"), ""]
+    if command is not None:
+        out += ["## Command", "", "```sh", command, "```", ""]
     return "\n".join(out)

@@ -24,7 +24,7 @@ import numpy as np
 
 from . import csvfile
 from ._optional import require_pandas
-from .errors import InputError
+from .errors import InputError, TiedTimesWarning
 from .timecol import time_key
 
 if TYPE_CHECKING:
@@ -533,6 +533,14 @@ class CodedLines:
     def n_units(self) -> int:
         return len(self.attributes.index)
 
+    def counted_codes(self, binary: bool) -> np.ndarray:
+        """The code values as the accumulation counts them.
+
+        Binary networks count present codes: any value above 0 is 1 (the
+        extension would keep a product of fractions below 1 as it is).
+        """
+        return np.greater(self.code_values, 0) if binary else self.code_values
+
 
 def _time_order(table: pd.DataFrame, column: str, conversation_of_line: np.ndarray) -> tuple[np.ndarray, int]:
     """The lines conversation by conversation, by time within each, and the count of tied lines.
@@ -550,13 +558,13 @@ def _time_order(table: pd.DataFrame, column: str, conversation_of_line: np.ndarr
             f"time: {ties:,} line{'s have' if ties > 1 else ' has'} the same {column} as the line "
             f"before {'them' if ties > 1 else 'it'} in {'their' if ties > 1 else 'its'} conversation "
             f"(the first in {_where(table, first)}); tied lines keep their order in the table",
-            UserWarning, stacklevel=4)
+            TiedTimesWarning, stacklevel=4)
     return order, ties
 
 
 def coded_lines(data: pd.DataFrame | str | os.PathLike[str], columns: LineColumns,
-                label_columns: Sequence[str] = (), sep: str = ",", missing_codes: str = "refuse",
-                all_columns: bool = True) -> CodedLines:
+                label_columns: Sequence[str] = (), sep: str = ",",
+                missing_codes: str = "refuse") -> CodedLines:
     """Validate a table of coded lines and label its lines by unit and conversation.
 
     Parameters
@@ -573,10 +581,6 @@ def coded_lines(data: pd.DataFrame | str | os.PathLike[str], columns: LineColumn
         When `data` is a path: the field separator.
     missing_codes : {"refuse", "zero"}
         Refuse missing code values, or count them as 0 (see :func:`code_matrix`).
-    all_columns : bool
-        When `data` is a path: read every column (all may serve as unit
-        attributes), or only those of `columns` and `label_columns` (then
-        taken as the groups' column: missing, it is refused naming "groups").
 
     Returns
     -------
@@ -587,12 +591,7 @@ def coded_lines(data: pd.DataFrame | str | os.PathLike[str], columns: LineColumn
     if isinstance(data, (str, os.PathLike)):
         text_columns = list(dict.fromkeys(columns.labels + list(label_columns)
                                           + ([columns.time] if columns.time else [])))
-        usecols = None
-        if not all_columns:  # the further label columns are the groups' column
-            if label_columns:
-                wanted["groups"] = list(label_columns)
-            usecols = list(dict.fromkeys(name for names in wanted.values() for name in names))
-        table = read_table(data, usecols=usecols, label_columns=text_columns, wanted=wanted, sep=sep,
+        table = read_table(data, label_columns=text_columns, wanted=wanted, sep=sep,
                            code_columns=columns.codes)
     elif isinstance(data, pd.DataFrame):
         table = data

@@ -12,6 +12,7 @@ import pytest
 
 from pyliborvik import analysis, cli
 from pyliborvik.analysis import InputError
+from pyliborvik.errors import TiedTimesWarning
 
 CODES = ["A", "B", "C"]
 
@@ -225,7 +226,7 @@ def test_times_that_are_not_times_are_refused_with_value_and_line(tmp_path, caps
 def test_ties_keep_file_order_and_are_counted(tmp_path, capsys):
     times = ["1", "1", "0", "5", "5", "5"]  # one tie in conversation 1, two in conversation 2
     path = timed_file(tmp_path, times)
-    with pytest.warns(UserWarning, match=r"^time: 3 lines have the same when as the line before them "
+    with pytest.warns(TiedTimesWarning, match=r"^time: 3 lines have the same when as the line before them "
                                          r"in their conversation \(the first in line 3\)"):
         nets = analysis.accumulate_networks(path, "unit", "conv", CODES, window=2, time="when")
     assert nets.time_ties == 3
@@ -260,3 +261,18 @@ def test_binary_networks_count_any_value_above_zero_as_present():
                                          directed=directed).connections.to_numpy())
     counts = analysis.accumulate_networks(fractions, "unit", "conv", CODES, window=1, binary=False)
     np.testing.assert_allclose(counts.connections.to_numpy(), [[0.125, 0, 0], [0, 6, 0]])
+
+
+def test_the_lines_behind_a_connection_are_read_as_the_networks_were(tmp_path):
+    # Semicolons, a missing code counted as 0 and fractional codes: reading the
+    # source again must give the same lines and the same 0/1 counting.
+    text = (GOOD.replace("p,1,ok,1,1,0", "p,1,ok,0.5,1,")
+            .replace("p,2,sure,0,1,1", "p,2,sure,0.2,0.3,1").replace(",", ";"))
+    path = write(tmp_path, text)
+    nets = analysis.accumulate_networks(path, "unit", "conv", CODES, sep=";", missing_codes="zero")
+    assert nets.filled_codes == 1
+    for unit in nets.connections.index:
+        for connection in nets.connections.columns:
+            found = nets.lines(unit, connection)
+            np.testing.assert_allclose(found["contribution"].sum(), nets.connections.loc[unit, connection])
+    assert set(nets.lines("p", "A & B")["contribution"]) == {1.0}
