@@ -27,6 +27,11 @@ def require_matplotlib(what: str) -> Any:
     return _require("matplotlib", what)
 
 
+def require_plotly(what: str) -> Any:
+    """Return the plotly module, or raise ImportError naming `what` and the extra."""
+    return _require("plotly", what)
+
+
 def require_scipy_stats(what: str) -> Any:
     """Return scipy.stats, or raise ImportError naming `what` and the extra."""
     return _require("scipy.stats", what)

@@ -39,6 +39,8 @@ OUTPUT_FILES = {
     "report.md": "settings, sizes, variance, fit and comparison",
     "network.png": "the network plot",
     "points.png": "the unit points plot",
+    "report.html": "the plots to explore in a browser (hover, hide, filter) and the report's "
+                   "sections; opens offline",
     "trajectories.csv": "each group's mean point per slice, with its interval",
     "trajectories.png": "the groups' paths over the slices",
 }
@@ -68,7 +70,8 @@ _OPTION_NAMES = {
 
 DESCRIPTION = """\
 Fit an Epistemic Network Analysis (ENA) model to a CSV table of coded lines
-(one row per utterance) and write the tables, a report and two plots.
+(one row per utterance) and write the tables, a report, two plots and an
+interactive report to open in a browser.
 
 Each line's network links its codes with those of the lines before it in the
 same conversation (the window); a unit's network is the sum of the networks of
@@ -362,13 +365,15 @@ def run_fit(args: argparse.Namespace, argv: Sequence[str] | None = None) -> int:
 
     `argv`, the command's arguments, is shown at the end of the report.
     """
-    from ._optional import require_matplotlib
+    from ._optional import require_matplotlib, require_plotly
 
     require_matplotlib("python -m pyliborvik fit")
+    require_plotly("python -m pyliborvik fit")
     from .contributions import example_lines
+    from .interactive import report_html
     from .model import FitOptions, fit_networks
     from .narrative import command_line, example_lines_section, trajectory_section
-    from .report import build_report
+    from .report import Block, markdown, report_blocks
 
     progress = _Progress(args.quiet)
     try:
@@ -389,7 +394,7 @@ def run_fit(args: argparse.Namespace, argv: Sequence[str] | None = None) -> int:
         progress.stage("drawing the plots")
         figures = {"network.png": model.plot_network(), "points.png": model.plot_points()}
         texts = _tables(model, comparison)
-        sections: list[str] = []
+        sections: list[Block] = []
         if slices is not None:
             figures["trajectories.png"] = model.plot_trajectories()
             texts["trajectories.csv"] = model.trajectories().reset_index().to_csv(index=False)
@@ -398,10 +403,12 @@ def run_fit(args: argparse.Namespace, argv: Sequence[str] | None = None) -> int:
             sections += example_lines_section(example_lines(model, args.text), args.text,
                                               model.dimensions[0])
         files = [(name, text) for name, text in OUTPUT_FILES.items()
-                 if name in texts or name in figures or name == "report.md"]
-        texts["report.md"] = build_report(
-            model, comparison, data_name=os.path.basename(args.data), files=files, sections=sections,
-            command=command_line(sys.argv[1:] if argv is None else argv))
+                 if name in texts or name in figures or name in ("report.md", "report.html")]
+        blocks = report_blocks(model, comparison, data_name=os.path.basename(args.data), files=files,
+                               sections=sections,
+                               command=command_line(sys.argv[1:] if argv is None else argv))
+        texts["report.md"] = markdown(blocks)
+        texts["report.html"] = report_html(model, blocks)
     except InputError as error:
         option = _OPTION_NAMES.get(error.option, error.option)
         return _fail(f"{option}: {error.detail}")

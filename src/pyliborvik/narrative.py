@@ -1,6 +1,7 @@
 """Report text that interprets a model: the methods paragraph, example lines, trajectories.
 
-Each function returns Markdown for :func:`pyliborvik.report.build_report`.
+The sections are report blocks for :func:`pyliborvik.report.report_blocks`,
+shown both in ``report.md`` and ``report.html``.
 """
 
 from __future__ import annotations
@@ -9,7 +10,7 @@ import shlex
 from typing import TYPE_CHECKING, Any, Sequence
 
 from . import __version__
-from .report import _level, _number, _p_value, _percent, markdown_table
+from .report import Block, Heading, Paragraph, Table, _level, _number, _p_value, _percent
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -90,54 +91,56 @@ def command_line(argv: Sequence[str], program: str = "pyliborvik") -> str:
     return shlex.join([program, *argv])
 
 
-def example_lines_section(examples: pd.DataFrame, text: str, dimension: str) -> list[str]:
-    """Markdown lines of the example lines of :func:`pyliborvik.contributions.example_lines`."""
-    out = ["## Example lines", "",
-           f"For the connections that weigh most on {dimension}, the lines of each group that gave "
-           "the connection most (one line per unit; contribution = the line's weight on the "
-           "connection).", ""]
+def example_lines_section(examples: pd.DataFrame, text: str, dimension: str) -> list[Block]:
+    """The example lines of :func:`pyliborvik.contributions.example_lines` as report blocks."""
+    out: list[Block] = [
+        Heading("Example lines"),
+        Paragraph(f"For the connections that weigh most on {dimension}, the lines of each group that "
+                  "gave the connection most (one line per unit; contribution = the line's weight on "
+                  "the connection).")]
     for name, lines in examples.groupby("connection", sort=False):
-        out += [f"### {name} (weight on {dimension}: {_number(lines['weight'].iloc[0])})", ""]
+        out.append(Heading(f"{name} (weight on {dimension}: {_number(lines['weight'].iloc[0])})", 3))
         rows = [(group, str(unit if not isinstance(unit, tuple) else ", ".join(map(str, unit))),
                  f"{conversation}:{position}", _number(contribution), str(said))
                 for group, unit, conversation, position, contribution, said in
                 lines[["group", "unit", "conversation", "position", "contribution", text]].itertuples(
                     index=False)]
-        out += [markdown_table(["group", "unit", "conversation:line", "contribution", text], rows,
-                               "lllrl"), ""]
+        out.append(Table(["group", "unit", "conversation:line", "contribution", text], rows, "lllrl"))
     return out
 
 
-def trajectory_section(model: EnaModel) -> list[str]:
-    """Markdown lines on the model's trajectories: means per slice, the curves' distance, paired tests."""
+def trajectory_section(model: EnaModel) -> list[Block]:
+    """Report blocks on the model's trajectories: means per slice, the curves' distance, paired tests."""
     networks = model.networks
     means = model.trajectories()
     tests = model.trajectory_tests()
     dims = model.dimensions
     slices = networks.slices
     kind = "cumulative networks" if networks.cumulative else "each slice's lines alone"
-    out = [f"## Trajectories over {slices}", "",
-           f"Each unit's network per value of {slices} ({kind}), all fitted in this one space; the "
-           f"mean point of each group per slice ({_level(means.attrs['conf_level'])} t intervals in "
-           "trajectories.csv).", ""]
+    out: list[Block] = [
+        Heading(f"Trajectories over {slices}"),
+        Paragraph(f"Each unit's network per value of {slices} ({kind}), all fitted in this one space; "
+                  f"the mean point of each group per slice ({_level(means.attrs['conf_level'])} t "
+                  "intervals in trajectories.csv).")]
     rows = [(str(group), str(name), _number(int(row.n)),
              *(_number(row[dim]) for dim in dims[:2])) for (group, name), row in means.iterrows()]
-    out += [markdown_table([str(means.index.names[0]), str(slices), "n", *dims[:2]], rows, "llrrr"[:3 + len(dims[:2])]),
-            ""]
+    out.append(Table([str(means.index.names[0]), str(slices), "n", *dims[:2]], rows,
+                     "llrrr"[:3 + len(dims[:2])]))
     curves = model.trajectory_curves()
     if curves:
         degrees = ", ".join(f"{group}: degree {curve['degree']}" for group, curve in curves.items())
-        out += [f"Curves through the means in ({dims[0]}, {dims[1]}), polynomial in the slices' times on "
-                f"[0, 1], degree chosen by leave-one-out cross-validation ({degrees}).", ""]
+        out.append(Paragraph(f"Curves through the means in ({dims[0]}, {dims[1]}), polynomial in the "
+                             f"slices' times on [0, 1], degree chosen by leave-one-out cross-validation "
+                             f"({degrees})."))
     if len(curves) == 2:
         distance = model.trajectory_distance()
-        out += [f"Integrated distance between the two groups' curves: {_number(distance)}.", ""]
+        out.append(Paragraph(f"Integrated distance between the two groups' curves: {_number(distance)}."))
     first, last = tests["first"].iloc[0], tests["last"].iloc[0]
     rows = [(str(group), dim, _number(int(row.n)), _number(row.mean_change), _number(row.t),
              _number(row.df), _p_value(row.p_t), _number(row.V), _p_value(row.p_V))
             for (group, dim), row in tests.iterrows()]
-    out += [f"Change of each unit from {first} to {last} (units with both): paired t test and Wilcoxon "
-            "signed-rank test (V = sum of the ranks of the positive changes).", "",
-            markdown_table([str(tests.index.names[0]), "dimension", "n", "mean change", "t", "df", "p (t)",
-                            "V", "p (V)"], rows, "llrrrrrrr"), ""]
+    out += [Paragraph(f"Change of each unit from {first} to {last} (units with both): paired t test and "
+                      "Wilcoxon signed-rank test (V = sum of the ranks of the positive changes)."),
+            Table([str(tests.index.names[0]), "dimension", "n", "mean change", "t", "df", "p (t)",
+                   "V", "p (V)"], rows, "llrrrrrrr")]
     return out

@@ -1,5 +1,6 @@
 """The command line end to end on the shipped data, its help and its refusals."""
 
+import html
 import os
 import subprocess
 import sys
@@ -43,6 +44,8 @@ def test_end_to_end_on_shipped_data(tmp_path):
     assert list(stats.index) == ["MR1", "SVD2"]
     for name in ("network.png", "points.png"):
         assert (out / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    page = (out / "report.html").read_text(encoding="utf-8")
+    assert page.startswith("<!DOCTYPE html>") and "Comparison of Condition = Mentored (a) and Control (b)" in page
     report = (out / "report.md").read_text()
     for heading in ("## Settings", "## Sizes", "## Variance per dimension", "## Goodness of fit",
                     "## Comparison of Condition = Mentored (a) and Control (b)"):
@@ -75,7 +78,7 @@ def test_help_explains_every_option(capsys):
     for option in ("DATA.csv", "--units", "--conversation", "--codes", "--window", "--directed",
                    "--counts", "--time", "--groups", "--rotation", "--dims", "--conf-level", "--out",
                    "--force", "--quiet", "--sep", "--missing-codes", "points.csv", "report.md",
-                   "network.png"):
+                   "network.png", "report.html"):
         assert option in text
     # What binary counting means, and what --force removes.
     assert "present on a line when its value is above 0" in " ".join(text.split())
@@ -261,6 +264,13 @@ def test_sliced_fit_with_example_lines_and_methods_record(tmp_path):
     before = (out / "points.csv").read_text()
     assert cli.main(shlex.split(command)[1:]) == 0
     assert (out / "points.csv").read_text() == before
+    # The interactive report carries the same sections, and the paths to explore.
+    page = (out / "report.html").read_text(encoding="utf-8")
+    for part in (f"<p>{html.escape(blocks[1])}</p>", "<h2>Trajectories over Activity</h2>",
+                 "<h2>Example lines</h2>", "<h3>Client.Requests &amp; Planning",
+                 f"<pre><code>{html.escape(command)}</code></pre>",
+                 '<div class="orvik-plot orvik-trajectories">', "Mean trajectories over Activity"):
+        assert part in page
 
 
 LINES = ["lines", str(example_path()), "--units", "Condition,Speaker", "--conversation", "Team,Activity",

@@ -76,7 +76,7 @@ def test_a_group_of_one_unit_gets_no_test_and_the_report_says_why():
                                    "units in each group")
     report = build_report(model, frame)
     assert "On MR1 there is no t test: each group needs at least two units." in report
-    assert "- No tests: group a has 1 unit;" in report and "t(NaN)" not in report
+    assert "\nNo tests: group a has 1 unit;" in report and "t(NaN)" not in report
 
 
 def test_a_dimension_without_variance_has_no_goodness_of_fit():
@@ -89,7 +89,7 @@ def test_a_dimension_without_variance_has_no_goodness_of_fit():
     assert model.variance.loc["SVD3", "share"] < 1e-20
     assert model.goodness_of_fit.loc["SVD3"].isna().all()
     assert model.goodness_of_fit.loc[["SVD1", "SVD2"], "r"].notna().all()
-    assert "- Goodness of fit is undefined (NaN) on SVD3" in build_report(model)
+    assert "\nGoodness of fit is undefined (NaN) on SVD3" in build_report(model)
 
 
 def test_a_singular_node_system_is_a_python_warning_not_text_on_stderr(ext, capfd):
@@ -120,13 +120,16 @@ def test_force_replaces_the_whole_set_of_files_and_nothing_else(tmp_path, monkey
     assert cli.main([*BASE, "--groups", "Condition:Mentored:Control", "--out", str(out)]) == 0
     assert (out / "stats.csv").exists()
     # A later feature's file, registered in the one list of output files.
-    monkeypatch.setitem(cli.OUTPUT_FILES, "trajectories.csv", "a later feature's table")
-    (out / "trajectories.csv").write_text("from an earlier run")
+    monkeypatch.setitem(cli.OUTPUT_FILES, "model.json", "a later feature's file")
+    (out / "model.json").write_text("from an earlier run")
     (out / "notes.txt").write_text("mine")
     (out / "points.csv.bak").write_text("mine too")
+    before = set(os.listdir(out))
     assert cli.main([*BASE, "--out", str(out), "--force"]) == 0
-    written = {"points.csv", "nodes.csv", "line_weights.csv", "report.md", "network.png", "points.png"}
-    assert set(os.listdir(out)) == written | {"notes.txt", "points.csv.bak"}
+    after = set(os.listdir(out))
+    assert before - after == {"stats.csv", "model.json"}  # this run writes no comparison
+    assert {"notes.txt", "points.csv.bak", "points.csv", "report.md"} <= after
+    assert after <= set(cli.OUTPUT_FILES) | {"notes.txt", "points.csv.bak"}
     assert (out / "notes.txt").read_text() == "mine"
 
 
