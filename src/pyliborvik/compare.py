@@ -6,6 +6,10 @@ the pairs by Holm's method); :func:`omnibus_tests` tests all groups at once
 (Kruskal–Wallis and Welch's one-way ANOVA); :func:`comparison_table` puts
 both in one table.
 
+Every effect of a pair (a, b) reads "group a minus group b": the difference
+of means, t, Cohen's d and the rank-biserial r are positive when group a's
+points lie higher on the dimension.
+
 Needs pandas, and SciPy for the omnibus tests (``pip install 'pyliborvik[analysis]'``).
 """
 
@@ -32,6 +36,9 @@ else:
 
 __all__ = ["model_groups", "group_points", "compare_groups", "omnibus_tests", "comparison_table",
            "holm", "welch_anova"]
+
+# The columns of the two tests, left empty when a group is too small to test.
+_TEST_COLUMNS = ("t", "df", "p_t", "cohens_d", "U", "p_U", "effect_r")
 
 
 def model_groups(model: EnaModel, groups: str | Sequence[Any] | None = None) -> Groups:
@@ -138,12 +145,16 @@ def compare_groups(model: EnaModel, groups: str | Sequence[Any] | None = None,
     pandas.DataFrame
         One row per kept dimension and pair of groups (a, b), pairs in the
         order of the groups' values (index: the dimension): the group values
-        and sizes, means with their t intervals, standard deviations and
-        medians of each group, Welch's t test (``t``, ``df``, ``p_t``) with
-        Cohen's d, and the Wilcoxon rank-sum test (``U`` for group a,
-        ``p_U``) with the rank-biserial effect ``effect_r``. ``p_t_holm`` and
-        ``p_U_holm`` adjust the p-values over the pairs of each dimension
-        (Holm); with two groups they equal ``p_t`` and ``p_U``.
+        and sizes, means with their t intervals, ``mean_a_minus_b``, standard
+        deviations and medians of each group, Welch's t test (``t``, ``df``,
+        ``p_t``) with Cohen's d, and the Wilcoxon rank-sum test (``U``: the
+        pairs of a unit of a and a unit of b where a's point is higher, ties
+        counting one half; ``p_U``) with the rank-biserial effect
+        ``effect_r`` = 2·U/(n_a·n_b) − 1. Every effect is group a minus group
+        b. ``p_t_holm`` and ``p_U_holm`` adjust the p-values over the pairs
+        of each dimension (Holm); with two groups they equal ``p_t`` and
+        ``p_U``. A pair with fewer than two units in a group has NaN tests
+        (left out of the adjustment), and ``attrs["note"]`` says why.
     """
     chosen = model_groups(model, groups)
     level = model.conf_level if conf_level is None else float(conf_level)
@@ -152,34 +163,8 @@ def compare_groups(model: EnaModel, groups: str | Sequence[Any] | None = None,
     dims = model.dimensions
     blocks = []
     for a, b in itertools.combinations(range(len(points)), 2):
-        tests = _ext.modeling.group_stats(points[a], points[b])
-        ci_a, ci_b = intervals[a], intervals[b]
-        blocks.append(pd.DataFrame(
-            {
-                "dimension": dims,
-                "group_a": [chosen[1 + a]] * len(dims),
-                "group_b": [chosen[1 + b]] * len(dims),
-                "n_a": tests.n1,
-                "n_b": tests.n2,
-                "mean_a": ci_a[:, 0],
-                "ci_lower_a": ci_a[:, 1],
-                "ci_upper_a": ci_a[:, 2],
-                "mean_b": ci_b[:, 0],
-                "ci_lower_b": ci_b[:, 1],
-                "ci_upper_b": ci_b[:, 2],
-                "sd_a": tests.sds[0],
-                "sd_b": tests.sds[1],
-                "median_a": tests.medians[0],
-                "median_b": tests.medians[1],
-                "t": tests.t,
-                "df": tests.df,
-                "p_t": tests.pvalue_t,
-                "cohens_d": tests.cohens_d,
-                "U": tests.U,
-                "p_U": tests.pvalue_u,
-                "effect_r": tests.effect_r,
-            }
-        ))
+        blocks.append(_pair_frame(dims, chosen[1 + a], chosen[1 + b], points[a], points[b],
+                                  intervals[a], intervals[b]))
     # Rows by dimension, then pair; p-values adjusted over the pairs of a dimension.
     frame = pd.concat(blocks, ignore_index=True)
     order = np.argsort(np.tile(np.arange(len(dims)), len(blocks)), kind="stable")
@@ -189,6 +174,52 @@ def compare_groups(model: EnaModel, groups: str | Sequence[Any] | None = None,
         frame.insert(frame.columns.get_loc(column) + 1, f"{column}_holm", adjusted.to_numpy())
     frame = frame.set_index("dimension")
     frame.attrs.update(group_column=chosen[0], groups=list(chosen[1:]), conf_level=level)
+    # Two groups are named a and b, as in the table; more by their values.
+    names = ["a", "b"] if len(points) == 2 else [str(value) for value in chosen[1:]]
+    small = [(name, len(x)) for name, x in zip(names, points) if len(x) < 2]
+    if small:
+        frame.attrs["note"] = (
+            ("no tests: " if len(points) == 2 else
+             f"no tests for the pairs with {' or '.join(name for name, _ in small)}: ")
+            + " and ".join(f"group {name} has {size} unit{'s' if size != 1 else ''}" for name, size in small)
+            + "; a comparison needs at least two units in each group")
+    return frame
+
+
+def _pair_frame(dims: list[str], value_a: Any, value_b: Any, a: np.ndarray, b: np.ndarray,
+                ci_a: np.ndarray, ci_b: np.ndarray) -> pd.DataFrame:
+    """The comparison of groups a and b, one row per dimension, every effect a minus b."""
+    tests = _ext.modeling.group_stats(a, b)
+    frame = pd.DataFrame(
+        {
+            "dimension": dims,
+            "group_a": [value_a] * len(dims),
+            "group_b": [value_b] * len(dims),
+            "n_a": tests.n1,
+            "n_b": tests.n2,
+            "mean_a": ci_a[:, 0],
+            "ci_lower_a": ci_a[:, 1],
+            "ci_upper_a": ci_a[:, 2],
+            "mean_b": ci_b[:, 0],
+            "ci_lower_b": ci_b[:, 1],
+            "ci_upper_b": ci_b[:, 2],
+            "mean_a_minus_b": ci_a[:, 0] - ci_b[:, 0],
+            "sd_a": tests.sds[0],
+            "sd_b": tests.sds[1],
+            "median_a": tests.medians[0],
+            "median_b": tests.medians[1],
+            "t": tests.t,
+            "df": tests.df,
+            "p_t": tests.pvalue_t,
+            "cohens_d": tests.cohens_d,
+            "U": tests.U,
+            "p_U": tests.pvalue_u,
+            # The extension's r is 1 − 2U/(n1·n2), the opposite of the other effects.
+            "effect_r": -np.asarray(tests.effect_r),
+        }
+    )
+    if min(len(a), len(b)) < 2:
+        frame.loc[:, list(_TEST_COLUMNS)] = np.nan
     return frame
 
 
@@ -238,10 +269,14 @@ def comparison_table(model: EnaModel, groups: str | Sequence[Any] | None = None,
     pandas.DataFrame
         The rows of :func:`compare_groups` (``comparison`` = "pair") followed
         by those of :func:`omnibus_tests` (``comparison`` = "omnibus"), with
-        the columns of both; columns a row has no value for are empty.
+        the columns of both; columns a row has no value for are empty. Its
+        ``attrs`` are those of :func:`compare_groups`.
     """
-    pairs = compare_groups(model, groups, conf_level).reset_index()
+    compared = compare_groups(model, groups, conf_level)
+    pairs = compared.reset_index()
     omnibus = omnibus_tests(model, groups).reset_index()
     pairs.insert(1, "comparison", "pair")
     omnibus.insert(1, "comparison", "omnibus")
-    return pd.concat([pairs, omnibus], ignore_index=True)
+    table = pd.concat([pairs, omnibus], ignore_index=True)
+    table.attrs = dict(compared.attrs)
+    return table

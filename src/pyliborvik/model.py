@@ -19,10 +19,9 @@ from typing import TYPE_CHECKING, Any, Sequence
 
 import numpy as np
 
-import os
-
 from . import _pyliborvik as _ext
 from ._convert import as_input
+from ._native_stderr import captured_stderr, pass_on
 from ._optional import require_pandas
 from .compare import compare_groups, group_points, omnibus_tests
 from .errors import InputError
@@ -45,6 +44,11 @@ _ROTATIONS = ("svd", "means", "target")
 FIT_COLUMNS = ["r", "ci_lower", "ci_upper", "rho", "rho_ci_lower", "rho_ci_upper"]
 # Largest unit count whose unit-pair count n(n-1)/2 the goodness of fit can form.
 _MAX_FIT_UNITS = 46341
+# A kept dimension whose variance is below this share of the total has no
+# variance (rounding noise only): its goodness of fit is undefined.
+_FLAT_SHARE = 1e-20
+# What the linear-algebra library prints when a node-position system is singular.
+_SINGULAR = "solve(): system is singular"
 
 
 @dataclass(frozen=True)
@@ -136,7 +140,9 @@ class EnaModel:
     rotation_kind : str
         "svd", "means" or "target".
     groups : (column, value, value, ...) or None
-        The groups' column and every group's value.
+        The groups' column and every group's value. With a means rotation the
+        first axis points from the first group's mean towards the others':
+        the first group lies on its negative side.
     conf_level : float
     target : str or None
         The target column of the target rotation.
@@ -146,6 +152,10 @@ class EnaModel:
         The mean of the training line weights, subtracted from every network
         before rotation (also from projected ones); None: the mean of
         :attr:`line_weights`.
+    notes : tuple of str
+        What the fit could not do as usual (a dimension without variance, a
+        singular node-position system, no rank correlation for many units),
+        also given as warnings.
     """
 
     points: pd.DataFrame
@@ -162,6 +172,7 @@ class EnaModel:
     target: str | None = None
     covariates: tuple[str, ...] = ()
     centre: pd.Series | None = None
+    notes: tuple[str, ...] = ()
 
     @property
     def dimensions(self) -> list[str]:
@@ -303,8 +314,62 @@ class EnaModel:
         return plot_trajectories(self, **options)
 
 
+def _unconnected_codes(line_weights: np.ndarray, codes: Sequence[str], directed: bool) -> list[str]:
+    """The codes that no unit's network connects."""
+    p = len(codes)
+    used = np.abs(line_weights).sum(axis=0) > 0
+    touched = np.zeros(p, dtype=bool)
+    if directed:  # entry a + b·p connects ground code a to response code b
+        pairs = [(k % p, k // p) for k in range(p * p)]
+    else:  # entry c·(c−1)/2 + r is the pair r < c
+        pairs = [(r, c) for c in range(p) for r in range(c)]
+    for k, (r, c) in enumerate(pairs):
+        if used[k]:
+            touched[r] = touched[c] = True
+    return [code for code, hit in zip(codes, touched) if not hit]
+
+
+def _place_nodes(networks: Networks, line_weights: np.ndarray, points: np.ndarray,
+                 dims: int) -> tuple[Any, str | None]:
+    """Node positions from the extension, with a singular system reported as a warning.
+
+    The library prints its own warning on standard error when the
+    least-squares system is singular; it is caught and said again with what
+    causes it, as a RuntimeWarning (returned too, for the report).
+    """
+    with captured_stderr() as caught:
+        if networks.directed:
+            placed = _ext.modeling.directed_node_positions(line_weights, points, dims)
+        else:
+            placed = _ext.modeling.node_positions(line_weights, points, dims)
+    text = "".join(caught)
+    if _SINGULAR not in text:
+        pass_on(text)
+        return placed, None
+    pass_on("".join(line + "\n" for line in text.splitlines() if line.strip() and _SINGULAR not in line))
+    unconnected = _unconnected_codes(line_weights, networks.codes, networks.directed)
+    cause = (f"no unit connects {', '.join(repr(c) for c in unconnected)}, whose node"
+             f"{'s are' if len(unconnected) > 1 else ' is'} placed at 0" if unconnected else
+             "the units' code weights are linearly dependent")
+    note = (f"node positions: the least-squares system of the {len(networks.codes)} codes is "
+            f"singular ({cause}); the nodes are its minimum-norm solution")
+    warnings.warn(note, RuntimeWarning, stacklevel=4)
+    return placed, note
+
+
+def _flat_dimensions(kept: Sequence[str], axis_variance: np.ndarray, total_variance: float) -> list[str]:
+    """The kept dimensions along which the unit points do not vary."""
+    flat = ~(axis_variance[:len(kept)] > _FLAT_SHARE * total_variance)
+    return [name for name, is_flat in zip(kept, flat) if is_flat]
+
+
 def fit_networks(networks: Networks, options: FitOptions) -> EnaModel:
     """Fit an ENA space to accumulated networks.
+
+    With a means rotation, the first axis points from the first group's mean
+    network towards the other groups' (with two groups: from a towards b), so
+    the first group lies on its negative side. A kept dimension along which the points do not vary
+    gets an undefined (NaN) goodness of fit, with a warning.
 
     Parameters
     ----------
@@ -335,10 +400,8 @@ def fit_networks(networks: Networks, options: FitOptions) -> EnaModel:
     # Projection onto the rotation: a plain product, done here as in any ENA host.
     scores = centred @ axes
     points = as_input(scores[:, :dims])
-    if networks.directed:
-        placed = _ext.modeling.directed_node_positions(line_weights, points, dims)
-    else:
-        placed = _ext.modeling.node_positions(line_weights, points, dims)
+    placed, singular = _place_nodes(networks, line_weights, points, dims)
+    notes = [singular] if singular else []
     centroids = as_input(placed.centroids)
     if len(points) > _MAX_FIT_UNITS:
         # The goodness of fit counts unit pairs in 32 bits; a larger model is
@@ -358,6 +421,15 @@ def fit_networks(networks: Networks, options: FitOptions) -> EnaModel:
     kept = axis_names[:dims]
     total_variance = centred.var(axis=0, ddof=1).sum() if len(centred) > 1 else np.nan
     axis_variance = scores.var(axis=0, ddof=1) if len(scores) > 1 else np.full(len(axis_names), np.nan)
+    flat = _flat_dimensions(kept, axis_variance, total_variance)
+    if flat:
+        # Points that do not vary correlate with anything by rounding noise alone.
+        fit = np.array(fit)
+        fit[[kept.index(name) for name in flat]] = np.nan
+        note = (f"goodness of fit is undefined (NaN) on {', '.join(flat)}: the unit points do not "
+                f"vary along {'these dimensions' if len(flat) > 1 else 'this dimension'}")
+        warnings.warn(note, RuntimeWarning, stacklevel=3)
+        notes.append(note)
     variance = pd.DataFrame(
         {
             "eigenvalue": rotated.eigenvalues,
@@ -383,6 +455,7 @@ def fit_networks(networks: Networks, options: FitOptions) -> EnaModel:
         covariates=options.covariates,
         centre=pd.Series(line_weights.mean(axis=0), index=pd.Index(networks.connections.columns,
                                                                    name="connection"), name="centre"),
+        notes=tuple(notes),
     )
 
 

@@ -40,6 +40,8 @@ def fit_ena(
     covariates: Sequence[str] = (),
     slices: str | None = None,
     cumulative: bool = False,
+    sep: str = ",",
+    missing_codes: str = "refuse",
 ) -> EnaModel:
     """Accumulate the networks of a coded table and fit an ENA space, in one call.
 
@@ -64,7 +66,7 @@ def fit_ena(
         check_unit_columns(lines.attributes, fit_options)
 
     networks = accumulate_table(data, columns, options, progress, group_column, slice_column,
-                                cumulative, check_groups)
+                                cumulative, check_groups, sep=sep, missing_codes=missing_codes)
     return fit_networks(networks, fit_options)
 
 

@@ -30,7 +30,8 @@ __all__ = ["project", "networks_like"]
 
 
 def networks_like(model: EnaModel, data: pd.DataFrame | str | os.PathLike[str],
-                  progress: Progress | None = None) -> Networks:
+                  progress: Progress | None = None, sep: str | None = None,
+                  missing_codes: str | None = None) -> Networks:
     """Accumulate a table with the model's columns and settings.
 
     Parameters
@@ -40,6 +41,12 @@ def networks_like(model: EnaModel, data: pd.DataFrame | str | os.PathLike[str],
         A table (or CSV path) with the model's unit, conversation, code and
         time columns.
     progress : callable(lines_done, lines_total), optional
+    sep : str, optional
+        The field separator of a CSV file (see :func:`pyliborvik.table.read_table`);
+        default: the one the model's table was read with.
+    missing_codes : {"refuse", "zero"}, optional
+        What an empty code cell means (see :func:`pyliborvik.table.coded_lines`);
+        default: as for the model's table.
 
     Returns
     -------
@@ -48,7 +55,9 @@ def networks_like(model: EnaModel, data: pd.DataFrame | str | os.PathLike[str],
     trained = model.networks
     columns = LineColumns.checked(trained.units, trained.conversation, trained.codes, trained.time)
     options = AccumulationOptions(trained.window, trained.directed, trained.binary)
-    return accumulate_lines(coded_lines(data, columns), options, progress)
+    lines = coded_lines(data, columns, sep=trained.sep if sep is None else sep,
+                        missing_codes=trained.missing_codes if missing_codes is None else missing_codes)
+    return accumulate_lines(lines, options, progress)
 
 
 def project(model: EnaModel, data: Networks | pd.DataFrame | str | os.PathLike[str],

@@ -124,6 +124,35 @@ def _window_text(window: int | None) -> str:
     return f"{window} lines (each line and the {before} before it in its conversation)"
 
 
+def _t_verdict(name: str, row: Any) -> str:
+    """One sentence on the t test of the first dimension, or why there is none."""
+    if not math.isnan(float(row.t)):
+        verdict = "apart" if float(row.p_t) < 0.05 else "not clearly apart"
+        p_text = _p_value(row.p_t)
+        return (f"On {name} the groups are {verdict}: Welch t({_number(row.df)}) = {_number(row.t)}, "
+                f"p {p_text if p_text.startswith('<') else '= ' + p_text}, d = {_number(row.cohens_d)}.")
+    if min(int(row.n_a), int(row.n_b)) < 2:
+        return f"On {name} there is no t test: each group needs at least two units."
+    return (f"On {name} there is no t test: the points vary within neither group "
+            f"(d = {_number(row.cohens_d)}).")
+
+
+def _notes(model: EnaModel, comparison: pd.DataFrame | None) -> list[str]:
+    """What the reader must know beyond the tables: filled values, ties, degenerate cases."""
+    networks = model.networks
+    notes = []
+    if networks.filled_codes:
+        notes.append(f"{networks.filled_codes:,} missing code values were counted as 0.")
+    if networks.time_ties:
+        notes.append(f"{networks.time_ties:,} lines have the same {networks.time} as the line before "
+                     "them in their conversation; they keep their order in the table.")
+    notes += [note[0].upper() + note[1:] + "." for note in model.notes]
+    if comparison is not None and "note" in comparison.attrs:
+        text = comparison.attrs["note"]
+        notes.append(text[0].upper() + text[1:] + ".")
+    return notes
+
+
 def build_report(model: EnaModel, comparison: pd.DataFrame | None = None, data_name: str = "the table",
                  files: Sequence[tuple[str, str]] = (), top_connections: int = 8,
                  sections: Sequence[Block] = (), command: str | None = None) -> str:
@@ -173,8 +202,8 @@ def report_blocks(model: EnaModel, comparison: pd.DataFrame | None = None, data_
         ("conversation", ", ".join(networks.conversation)),
         ("codes", f"{len(networks.codes)}: " + ", ".join(networks.codes)),
         ("window", _window_text(networks.window)),
-        ("line order", f"by {networks.time} within each conversation" if networks.time
-         else "table order within each conversation"),
+        ("line order", f"by the value of {networks.time} within each conversation (ties in table "
+         "order)" if networks.time else "table order within each conversation"),
         ("networks", ("directed (earlier lines → line)" if networks.directed else "undirected")
          + (", each connection counted at most once per line" if networks.binary
             else ", products of code counts")),
@@ -202,6 +231,10 @@ def report_blocks(model: EnaModel, comparison: pd.DataFrame | None = None, data_
             sizes.append((f"units with {column} = {value}", _number(int((values == value).sum()))))
     empty = int((np.abs(model.line_weights.to_numpy()).sum(axis=1) == 0).sum())
     sizes.append(("units without any connection", _number(empty)))
+    if networks.filled_codes:
+        sizes.append(("missing code values counted as 0", _number(networks.filled_codes)))
+    if networks.time:
+        sizes.append((f"lines tied in {networks.time} with the line before them", _number(networks.time_ties)))
     out += [Heading("Sizes"), Table(["", "count"], sizes)]
 
     shown = max(len(dims), min(5, len(model.variance)))
@@ -239,6 +272,10 @@ def report_blocks(model: EnaModel, comparison: pd.DataFrame | None = None, data_
     if comparison is not None:
         out += _comparison_section(model, comparison)
 
+    notes = _notes(model, comparison)
+    if notes:
+        out += [Heading("Notes"), *[Paragraph(note) for note in notes]]
+
     out += list(sections)
     if files:
         out += [Heading("Files"), Table(["file", "contents"], list(files), "ll")]
@@ -255,9 +292,11 @@ def _rotation_text(model: EnaModel) -> str:
     if model.rotation_kind == "means" and model.groups is not None:
         column, values = model.groups[0], model.groups[1:]
         if len(values) == 2 and not model.covariates:
-            return f"means rotation: {column} = {values[0]} against {values[1]} on the first axis"
+            return (f"means rotation: {column} = {values[0]} against {values[1]} on the first axis, "
+                    f"pointing from {values[0]} (negative side) towards {values[1]}")
         return (f"generalized means rotation: the groups of {column} ({', '.join(map(str, values))}) "
-                f"as a categorical target; the first axis spreads their means most{adjusted}")
+                f"as a categorical target; the first axis spreads their means most{adjusted}, "
+                f"pointing from {values[0]} (negative side) towards the other groups")
     return "SVD (axes of largest variance)"
 
 
@@ -288,7 +327,9 @@ def _comparison_section(model: EnaModel, comparison: pd.DataFrame) -> list[Block
               *(() if two else ("Holm p (t)",)), "Cohen's d", "U", "p (U)",
               *(() if two else ("Holm p (U)",)), "r"]
     tests = (f"Means with {level} t intervals; Welch's t test with Cohen's d; Wilcoxon rank-sum test "
-             "(normal approximation) with the rank-biserial effect r.")
+             "(normal approximation) with the rank-biserial effect r. Every effect is a minus b: t, d "
+             "and r = 2U/(n_a·n_b) − 1 are positive when a's points lie higher (U counts the pairs "
+             "where a's point is the higher).")
     if two:
         first = pairs.iloc[0]
         out += [Heading(f"Comparison of {column} = {groups[0]} (a) and {groups[1]} (b)"),
@@ -308,11 +349,6 @@ def _comparison_section(model: EnaModel, comparison: pd.DataFrame) -> list[Block
                 Paragraph("Kruskal–Wallis test (ties corrected, chi-squared approximation) and Welch's "
                           "one-way ANOVA, per dimension."),
                 Table(["dimension", "H", "df", "p (H)", "F", "df", "p (F)"], rows)]
-    top = pairs.iloc[0]
     if two:
-        p_text = _p_value(top.p_t)
-        verdict = "apart" if float(top.p_t) < 0.05 else "not clearly apart"
-        out.append(Paragraph(f"On {pairs.index[0]} the groups are {verdict}: Welch t({_number(top.df)}) = "
-                             f"{_number(top.t)}, p {p_text if p_text.startswith('<') else '= ' + p_text}, "
-                             f"d = {_number(top.cohens_d)}."))
+        out.append(Paragraph(_t_verdict(str(pairs.index[0]), pairs.iloc[0])))
     return out

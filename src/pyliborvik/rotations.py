@@ -66,13 +66,32 @@ def rotate(centred: np.ndarray, line_weights: np.ndarray, kind: str, group_rows:
     if len(group_rows) == 2 and covariates is None:
         rows_a, rows_b = group_rows
         try:
-            return Rotation.of(_ext.rotation.means_rotation(line_weights, [[rows_a.tolist(), rows_b.tolist()]]))
+            rotation = Rotation.of(_ext.rotation.means_rotation(line_weights,
+                                                                [[rows_a.tolist(), rows_b.tolist()]]))
         except ValueError as error:
             raise InputError(
                 "groups", f"the means rotation failed ({error}); the two groups' mean networks "
                 "probably coincide"
             ) from error
-    return _group_rotation(centred, group_rows, covariates)
+    else:
+        rotation = _group_rotation(centred, group_rows, covariates)
+    return _from_first_group(rotation, centred, group_rows)
+
+
+def _from_first_group(rotation: Rotation, centred: np.ndarray, group_rows: Sequence[np.ndarray]) -> Rotation:
+    """The rotation with its first axis pointing from the first group's mean towards the other groups'.
+
+    The rotations' own sign of the first axis follows their numerical steps,
+    not the groups; this puts the first group on the negative side, for two
+    groups and for more alike.
+    """
+    first = centred[group_rows[0]].mean(axis=0)
+    others = centred[np.concatenate(group_rows[1:])].mean(axis=0)
+    if (others - first) @ rotation.axes[:, 0] >= 0:
+        return rotation
+    axes = rotation.axes.copy()
+    axes[:, 0] *= -1
+    return rotation._replace(axes=axes)
 
 
 def _group_rotation(centred: np.ndarray, group_rows: Sequence[np.ndarray],
@@ -81,8 +100,7 @@ def _group_rotation(centred: np.ndarray, group_rows: Sequence[np.ndarray],
 
     GMR1 is the leading eigenvector of the between-group scatter
     Σ n_g (m_g − m)(m_g − m)ᵀ of the group means (after the covariates'
-    share is removed), oriented so that the first group lies on its positive
-    side; the rest is filled by an SVD of what it leaves.
+    share is removed); the rest is filled by an SVD of what it leaves.
     """
     in_groups = np.concatenate(group_rows)
     if covariates is None:
@@ -114,12 +132,7 @@ def _group_rotation(centred: np.ndarray, group_rows: Sequence[np.ndarray],
         model = as_input(np.hstack([indicators, covariates]))
         result = _gmr(centred, model, labels, list(range(n_groups - 1)), True, n_groups + 1,
                       sorted(in_groups.tolist()), "groups")
-    rotation = Rotation.of(result)
-    if float((centred[group_rows[0]] @ rotation.axes[:, 0]).mean()) < 0:
-        axes = rotation.axes.copy()
-        axes[:, 0] *= -1
-        rotation = rotation._replace(axes=axes)
-    return rotation
+    return Rotation.of(result)
 
 
 def _target_rotation(centred: np.ndarray, target: np.ndarray, covariates: np.ndarray | None) -> Any:

@@ -7,8 +7,12 @@ nothing else is read from it:
     ``format`` ("pyliborvik-ena-model"), ``format_version`` (1),
     ``package_version``, the ``settings`` (unit, conversation, code and time
     columns, window — null for the whole conversation —, directed, binary,
-    rotation, groups, target, covariates, confidence level), the ``sizes``
-    and the names of the connections, axes and kept dimensions.
+    rotation, groups, target, covariates, confidence level, the separator
+    and the handling of missing codes the table was read with), the
+    ``sizes`` (also the missing codes counted as 0 and the lines of tied
+    time), the names of the connections, axes and kept dimensions, and the
+    fit's ``notes``. The rotation is stored as fitted, its first axis
+    already turned to point away from the first group.
 ``units.json``
     The unit columns and each unit's values, the unit attributes (columns
     constant within units: value per unit), why other columns are none, and
@@ -95,6 +99,7 @@ def save_model(model: EnaModel, path: str | os.PathLike[str]) -> None:
         "groups": None if model.groups is None else {"column": model.groups[0],
                                                       "values": [_plain(v) for v in model.groups[1:]]},
         "target": model.target, "covariates": list(model.covariates), "conf_level": model.conf_level,
+        "sep": networks.sep, "missing_codes": networks.missing_codes,
     }
     metadata = {
         "format": FORMAT, "format_version": FORMAT_VERSION, "package_version": __version__,
@@ -102,10 +107,12 @@ def save_model(model: EnaModel, path: str | os.PathLike[str]) -> None:
         "sizes": {"units": len(index), "connections": networks.connections.shape[1],
                   "axes": model.rotation.shape[1], "dimensions": len(model.dimensions),
                   "codes": len(networks.codes), "lines": int(networks.n_lines),
-                  "conversations": int(networks.n_conversations)},
+                  "conversations": int(networks.n_conversations),
+                  "filled_codes": int(networks.filled_codes), "time_ties": int(networks.time_ties)},
         "connections": [str(c) for c in networks.connections.columns],
         "axes": [str(a) for a in model.rotation.columns],
         "dimensions": list(model.dimensions),
+        "notes": [str(note) for note in model.notes],
     }
     units = {
         "names": [str(n) for n in index.names],
@@ -253,7 +260,10 @@ def load_model(path: str | os.PathLike[str]) -> EnaModel:
             n_lines=int(sizes["lines"]), n_conversations=int(sizes["conversations"]),
             lines_per_unit=pd.Series(arrays["lines_per_unit"], index=index, name="lines"),
             time=settings["time"], attributes=attributes,
+            filled_codes=int(sizes.get("filled_codes", 0)), time_ties=int(sizes.get("time_ties", 0)),
+            sep=str(settings.get("sep", ",")), missing_codes=str(settings.get("missing_codes", "refuse")),
         )
+        notes = tuple(str(note) for note in metadata.get("notes", ()))
     except (KeyError, TypeError, ValueError) as error:
         raise _refuse(shown, f"is damaged: units.json or metadata.json is incomplete ({error})") from None
 
@@ -282,4 +292,5 @@ def load_model(path: str | os.PathLike[str]) -> EnaModel:
         target=settings["target"],
         covariates=tuple(settings["covariates"]),
         centre=pd.Series(arrays["centre"], index=connection_index, name="centre"),
+        notes=notes,
     )

@@ -15,6 +15,7 @@ from scipy import stats
 import pyliborvik
 from pyliborvik import analysis, compare, goodness
 from pyliborvik.analysis import InputError
+from pyliborvik.report import build_report
 
 CODES = ["A", "B", "C", "D", "E"]
 BASE_R_VALUES = pathlib.Path(__file__).resolve().parents[1] / "data" / "base_r_values.json"
@@ -105,8 +106,9 @@ def test_three_groups_first_axis_spreads_the_group_means_most():
     rotation = model.rotation.to_numpy()
     np.testing.assert_allclose(rotation.T @ rotation, np.eye(rotation.shape[1]), atol=1e-12)
     np.testing.assert_allclose(model.variance["share"].sum(), 1.0, rtol=1e-10)
-    # Oriented with the first group on the positive side.
-    assert model.points["GMR1"][labels == "r"].mean() > 0
+    # Pointing from the first group towards the others, as MR1 points from a to b.
+    first = model.points["GMR1"][labels == "r"].mean()
+    assert first < 0 and first < model.points["GMR1"][labels != "r"].mean()
 
     # No other unit direction spreads the group means more (between-group sum of squares).
     def spread(direction):
@@ -240,6 +242,10 @@ def test_compare_and_omnibus_for_three_groups():
         np.testing.assert_allclose(row.cohens_d, (a.mean() - b.mean()) / pooled_sd, rtol=1e-10)
         rank_sum = stats.mannwhitneyu(a, b, method="asymptotic", use_continuity=True)
         np.testing.assert_allclose([row.U, row.p_U], [rank_sum.statistic, rank_sum.pvalue], rtol=1e-9)
+        # Every pair reads a minus b, as with two groups.
+        np.testing.assert_allclose(row.mean_a_minus_b, a.mean() - b.mean(), rtol=1e-12, atol=1e-15)
+        np.testing.assert_allclose(row.effect_r, 2 * rank_sum.statistic / (len(a) * len(b)) - 1,
+                                   rtol=1e-12, atol=1e-15)
         interval = stats.t.interval(0.9, len(a) - 1, loc=a.mean(), scale=stats.sem(a))
         np.testing.assert_allclose([row.ci_lower_a, row.ci_upper_a], interval, rtol=1e-9)
     for dim in dims:
@@ -256,6 +262,39 @@ def test_compare_and_omnibus_for_three_groups():
     assert omnibus.loc[dims[0], "p_H"] < 1e-3  # the arms are planted apart on GMR1
     table = compare.comparison_table(model)
     assert list(table["comparison"]) == ["pair"] * 6 + ["omnibus"] * 2
+
+
+def test_a_group_of_one_unit_among_three_leaves_its_pairs_untested():
+    table = three_arm_table(seed=9)
+    table.loc[table["speaker"].isin(["q2", "q5", "q8", "q11", "q14", "q17", "q20"]), "arm"] = "p"
+    model = fit(table, groups="arm")
+    pairs = model.compare()
+    dims = model.dimensions
+    with_q = (pairs["group_a"] == "q") | (pairs["group_b"] == "q")
+    tests = ["t", "df", "p_t", "p_t_holm", "cohens_d", "U", "p_U", "p_U_holm", "effect_r"]
+    assert pairs.loc[with_q, tests].isna().all().all()
+    assert pairs.loc[~with_q, tests].notna().all().all()
+    assert pairs["mean_a_minus_b"].notna().all()
+    # Holm counts only the pairs tested: the one pair left keeps its own p-value.
+    rest = pairs[~with_q]
+    np.testing.assert_array_equal(rest["p_t_holm"], rest["p_t"])
+    assert pairs.attrs["note"] == ("no tests for the pairs with q: group q has 1 unit; a comparison needs "
+                                   "at least two units in each group")
+    assert compare.comparison_table(model).attrs["note"] == pairs.attrs["note"]
+    report = build_report(model, pairs)
+    assert "\nNo tests for the pairs with q: group q has 1 unit;" in report
+    assert np.isnan(model.omnibus().loc[dims[0], "F"])  # Welch's ANOVA needs two units per group
+
+
+@pytest.mark.parametrize("groups", [("arm", "p", "q", "r"), ("arm", "q", "r", "p")])
+def test_the_first_group_is_on_the_negative_side_of_gmr1(groups):
+    table = three_arm_table(seed=4)
+    model = fit(table, groups=groups)
+    labels = model.unit_values("arm").to_numpy()
+    first = model.points["GMR1"].to_numpy()[labels == groups[1]]
+    others = model.points["GMR1"].to_numpy()[labels != groups[1]]
+    assert first.mean() < 0 < others.mean()
+    assert f"pointing from {groups[1]} (negative side) towards the other groups" in build_report(model)
 
 
 # ------------------------------------------------------------------ Spearman fit
@@ -290,9 +329,11 @@ def test_model_reports_spearman_per_kept_dimension():
 # ------------------------------------------------------------------ projection
 
 
-def test_projecting_the_training_data_reproduces_the_points():
+# Both orders of two groups: one of them turns the rotation's first axis around.
+@pytest.mark.parametrize("groups", ["arm", ("arm", "p", "q"), ("arm", "q", "p")])
+def test_projecting_the_training_data_reproduces_the_points(groups):
     table = three_arm_table(seed=12)
-    model = fit(table, groups="arm", window=3)
+    model = fit(table, groups=groups, window=3)
     np.testing.assert_allclose(model.project(table).to_numpy(), model.points.to_numpy(), rtol=0, atol=1e-13)
     np.testing.assert_allclose(model.project(model.networks).to_numpy(), model.points.to_numpy(),
                                rtol=0, atol=1e-13)
@@ -335,9 +376,13 @@ def test_projection_refuses_other_codes_or_settings(change, fragment):
 
 @pytest.mark.parametrize("options", [dict(groups="arm", window=None, directed=True),
                                      dict(target="score", covariates=["noise"], dims=3),
-                                     dict(units=["arm", "speaker"], groups=("arm", "q", "p"))])
+                                     dict(units=["arm", "speaker"], groups=("arm", "q", "p"),
+                                          missing_codes="zero", blank=True)])
 def test_saved_model_loads_equal(tmp_path, options):
     table = three_arm_table(seed=15)
+    if options.pop("blank", False):
+        table[CODES[0]] = table[CODES[0]].astype(float)
+        table.loc[[3, 40], CODES[0]] = np.nan
     units = options.pop("units", "speaker")
     model = analysis.fit_ena(table, units, "talk", CODES, **options)
     path = tmp_path / "model.orvik"
@@ -348,9 +393,10 @@ def test_saved_model_loads_equal(tmp_path, options):
     pd.testing.assert_frame_equal(loaded.networks.connections, model.networks.connections, check_exact=True)
     pd.testing.assert_series_equal(loaded.networks.lines_per_unit, model.networks.lines_per_unit)
     pd.testing.assert_series_equal(loaded.centre, model.centre, check_exact=True)
-    for name in ("rotation_kind", "groups", "conf_level", "target", "covariates"):
+    for name in ("rotation_kind", "groups", "conf_level", "target", "covariates", "notes"):
         assert getattr(loaded, name) == getattr(model, name)
-    for name in ("codes", "units", "conversation", "window", "directed", "binary", "n_lines", "time"):
+    for name in ("codes", "units", "conversation", "window", "directed", "binary", "n_lines", "time",
+                 "filled_codes", "time_ties", "sep", "missing_codes"):
         assert getattr(loaded.networks, name) == getattr(model.networks, name)
     pd.testing.assert_frame_equal(loaded.project(table), model.project(table), check_exact=True)
     if model.groups is not None:
@@ -556,3 +602,30 @@ def test_project_command_refuses_what_is_no_model(tmp_path, capsys):
     assert cli.main(["project", str(path), str(path), "--out", str(tmp_path / "o"), "--quiet"]) == 2
     assert "MODEL: '" in capsys.readouterr().err
     assert not (tmp_path / "o").exists()
+
+
+def test_project_command_reads_with_sep_and_force_replaces_its_own_files(tmp_path, monkeypatch):
+    from pyliborvik import cli
+
+    path, table = _example_with_score(tmp_path)
+    out = tmp_path / "fit"
+    assert cli.main(_fit_argv(path, out, "--groups", "Condition:Mentored:Control")) == 0
+    model = pyliborvik.load_model(out / "model.orvik")
+    new = table[table["Team"].isin(["C01", "M03"])]
+    new_path = tmp_path / "new.csv"
+    new.to_csv(new_path, index=False, sep=";")
+    placed = tmp_path / "placed"
+    assert cli.main(["project", str(out / "model.orvik"), str(new_path), "--sep", ";", "--out",
+                     str(placed), "--quiet"]) == 0
+    monkeypatch.setitem(cli.PROJECT_OUTPUT_FILES, "old.csv", "a file of an earlier version")
+    (placed / "old.csv").write_text("from an earlier run")
+    (placed / "mine.txt").write_text("mine")
+    assert cli.main(["project", str(out / "model.orvik"), str(new_path), "--sep", ";", "--out",
+                     str(placed), "--force", "--quiet"]) == 0
+    assert sorted(p.name for p in placed.iterdir()) == ["mine.txt", "points.csv", "projection.png"]
+    projected = pd.read_csv(placed / "points.csv").set_index(["Team", "Activity"])
+    np.testing.assert_allclose(projected.to_numpy(), model.project(new).to_numpy(), rtol=1e-12, atol=1e-15)
+    # The saved rotation is the one turned to point from Mentored (a) towards Control (b).
+    first_axis = model.points["MR1"].to_numpy()
+    condition = model.unit_values("Condition").to_numpy()
+    assert first_axis[condition == "Mentored"].mean() < 0 < first_axis[condition == "Control"].mean()
