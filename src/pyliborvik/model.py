@@ -25,7 +25,7 @@ from ._native_stderr import captured_stderr, pass_on
 from ._optional import require_pandas
 from .compare import compare_groups, group_points, omnibus_tests
 from .errors import InputError
-from .goodness import fit_correlations
+from .goodness import fit_correlations, spearman_skipped
 from .rotations import rotate
 from .table import Groups, check_groups, check_int, column_list
 
@@ -416,6 +416,9 @@ def fit_networks(networks: Networks, options: FitOptions) -> EnaModel:
         fit = np.full((dims, len(FIT_COLUMNS)), np.nan)
     else:
         fit = fit_correlations(points, centroids, options.conf_level)
+        skipped = spearman_skipped(len(points))  # warned about by the fit itself
+        if skipped is not None:
+            notes.append(skipped)
 
     units = networks.connections.index
     kept = axis_names[:dims]

@@ -318,6 +318,32 @@ def test_spearman_fit_against_scipy_on_the_pair_differences():
                                                math.tanh(math.atanh(rho) + half)], rtol=1e-12)
 
 
+@pytest.mark.parametrize("n_units, block", [(0, 8), (1, 8), (2, 8), (9, 1), (9, 10), (9, 1 << 20)])
+def test_pair_differences_in_blocks_match_a_plain_loop(monkeypatch, n_units, block):
+    # Block sizes below, at and above one row of nine values.
+    monkeypatch.setattr(goodness, "_BLOCK_ELEMENTS", block)
+    values = np.random.default_rng(n_units).normal(size=n_units)
+    expected = [values[i] - values[j] for i in range(n_units) for j in range(i + 1, n_units)]
+    np.testing.assert_array_equal(goodness.pair_differences(values), np.array(expected, dtype=np.float64))
+
+
+def test_above_the_unit_limit_spearman_is_nan_with_a_warning_and_a_note(monkeypatch):
+    table = three_arm_table(seed=11)
+    n_units = table["speaker"].nunique()
+    monkeypatch.setattr(goodness, "SPEARMAN_MAX_UNITS", n_units)
+    at_limit = fit(table)
+    assert at_limit.goodness_of_fit["rho"].notna().all() and at_limit.notes == ()
+    monkeypatch.setattr(goodness, "SPEARMAN_MAX_UNITS", n_units - 1)
+    with pytest.warns(RuntimeWarning, match=rf"Spearman's rho needs every unit pair; not computed above "
+                                            rf"{n_units - 1} units \(this fit has {n_units}\)"):
+        model = fit(table)
+    assert model.goodness_of_fit[["rho", "rho_ci_lower", "rho_ci_upper"]].isna().all().all()
+    pd.testing.assert_frame_equal(model.goodness_of_fit[["r", "ci_lower", "ci_upper"]],
+                                  at_limit.goodness_of_fit[["r", "ci_lower", "ci_upper"]])
+    assert model.notes == (goodness.spearman_skipped(n_units),)
+    assert "\nSpearman's rho needs every unit pair; not computed above" in build_report(model)
+
+
 def test_model_reports_spearman_per_kept_dimension():
     model = fit(three_arm_table(seed=11), dims=3)
     expected = goodness.spearman_fit(model.points.to_numpy(), model.centroids.to_numpy(), 0.95)
