@@ -67,15 +67,15 @@ class AccumulationOptions:
     Build it with :meth:`checked`, which validates the values.
     """
 
-    window: int = 4
+    window: int | None = 4
     directed: bool = False
     binary: bool = True
 
     @classmethod
     def checked(cls, window: Any = 4, directed: Any = False, binary: Any = True) -> AccumulationOptions:
-        """Validate the options (window at least 1, flags True or False) and hold them."""
-        return cls(check_int(window, "window", 1), check_bool(directed, "directed"),
-                   check_bool(binary, "binary"))
+        """Validate the options (window at least 1 or None, flags True or False) and hold them."""
+        return cls(None if window is None else check_int(window, "window", 1),
+                   check_bool(directed, "directed"), check_bool(binary, "binary"))
 
 
 @dataclass(frozen=True)
@@ -94,7 +94,7 @@ class Networks:
     conversation : list of str
         The conversation columns.
     window, directed, binary
-        The accumulation settings.
+        The accumulation settings (window None: the whole conversation).
     n_lines, n_conversations : int
         Size of the accumulated table.
     lines_per_unit : pandas.Series
@@ -115,13 +115,20 @@ class Networks:
     cumulative : bool
         Each unit–slice network sums the unit's networks of that slice and
         every earlier one.
+    filled_codes : int
+        Missing code values counted as 0 (``missing_codes="zero"``).
+    time_ties : int
+        Lines whose time equals that of the line before them in their
+        conversation; they kept their order in the table.
+    sep, missing_codes : str
+        How the source was read, to read it again the same way.
     """
 
     connections: pd.DataFrame
     codes: list[str]
     units: list[str]
     conversation: list[str]
-    window: int
+    window: int | None
     directed: bool
     binary: bool
     n_lines: int
@@ -133,6 +140,10 @@ class Networks:
     slices: str | None = None
     slice_order: tuple[Any, ...] = ()
     cumulative: bool = False
+    filled_codes: int = 0
+    time_ties: int = 0
+    sep: str = ","
+    missing_codes: str = "refuse"
 
     @property
     def n_units(self) -> int:
@@ -156,7 +167,7 @@ class Networks:
     def _attributes(self) -> UnitAttributes:
         return self.attributes if self.attributes is not None else UnitAttributes(self.connections.index)
 
-    def unit_values(self, column: str) -> pd.Series:
+    def unit_values(self, column: str, option: str = "groups") -> pd.Series:
         """The value of `column` for every unit (it must not vary within a unit).
 
         Parameters
@@ -164,40 +175,61 @@ class Networks:
         column : str
             A unit column or any other non-code column of the accumulated table
             that is constant within each unit (e.g. a condition).
+        option : str
+            The option named in errors.
 
         Returns
         -------
         pandas.Series indexed like :attr:`connections`.
         """
-        return self._attributes().values(column)
+        return self._attributes().values(column, option)
 
-    def group_rows(self, groups: Sequence[Any]) -> tuple[np.ndarray, np.ndarray]:
-        """Row numbers of the units of the two groups ``(column, value_a, value_b)``."""
+    def resolve_groups(self, groups: str | Sequence[Any]) -> tuple[Any, ...]:
+        """``(column, value, ...)`` with every value listed (see :meth:`UnitAttributes.resolve_groups`)."""
+        return self._attributes().resolve_groups(groups)
+
+    def group_rows(self, groups: str | Sequence[Any]) -> tuple[np.ndarray, ...]:
+        """Row numbers of the units of each group, in the order of the groups' values."""
         return self._attributes().group_rows(groups)
 
-    def fit(self, groups: Sequence[Any] | None = None, rotation: str | None = None, dims: int = 2,
-            conf_level: float = 0.95) -> EnaModel:
+    def fit(self, groups: str | Sequence[Any] | None = None, rotation: str | None = None, dims: int = 2,
+            conf_level: float = 0.95, target: str | None = None,
+            covariates: Sequence[str] = ()) -> EnaModel:
         """Fit an ENA space to these networks.
 
         Parameters
         ----------
-        groups : (str, value, value), optional
-            A column constant within units and two of its values. Required by
-            the means rotation; also the default comparison of the result.
-        rotation : {"svd", "means"}, optional
-            "means" puts the difference between the two groups' mean networks on
-            the first axis; "svd" takes the axes of largest variance. Default:
-            "means" when `groups` is given, otherwise "svd".
+        groups : str or (str, value, value, ...), optional
+            A column constant within units, alone (every value it takes, in
+            the order of first appearance) or followed by two or more of its
+            values. The default comparison of the result; with the means
+            rotation, also the groups the first axis separates.
+        rotation : {"svd", "means", "target"}, optional
+            "means": two groups without covariates put the difference between
+            their mean networks on the first axis (MR1); three or more groups,
+            or any covariates, the generalized means rotation with the groups
+            as a categorical target (GMR1: the axis along which the group means
+            spread most). "target": the generalized means rotation towards
+            larger values of `target` (GMR1). "svd": the axes of largest
+            variance. Default: "target" with a target, else "means" with
+            groups, else "svd".
         dims : int
             Number of dimensions to keep (points, nodes, fit), 1 … connections.
         conf_level : float
             Confidence level of the goodness-of-fit intervals.
+        target : str, optional
+            A numeric column constant within units: the continuous target of
+            the generalized means rotation.
+        covariates : sequence of str
+            Numeric columns constant within units to adjust the generalized
+            means rotation for (a cross-validated Lasso removes what they
+            explain before the target's or the groups' axis is taken).
 
         Returns
         -------
         EnaModel
         """
-        return fit_networks(self, FitOptions.checked(groups, rotation, dims, conf_level))
+        return fit_networks(self, FitOptions.checked(groups, rotation, dims, conf_level, target, covariates))
 
 
 def accumulate_networks(
@@ -205,7 +237,7 @@ def accumulate_networks(
     units: str | Sequence[str],
     conversation: str | Sequence[str],
     codes: Sequence[str],
-    window: int = 4,
+    window: int | None = 4,
     directed: bool = False,
     binary: bool = True,
     time: str | None = None,
@@ -213,6 +245,8 @@ def accumulate_networks(
     label_columns: Sequence[str] = (),
     slices: str | None = None,
     cumulative: bool = False,
+    sep: str = ",",
+    missing_codes: str = "refuse",
 ) -> Networks:
     """Accumulate one network per unit from a table of coded lines.
 
@@ -231,16 +265,24 @@ def accumulate_networks(
         Column(s) naming the conversation a line belongs to.
     codes : list of str
         Code columns (at least two): 0/1 indicators or non-negative counts.
-    window : int
-        Window length in lines, counting the line itself (1 = the line alone).
+        In a CSV file an empty cell or a mark such as "NA" is a missing value
+        (see `missing_codes`).
+    window : int or None
+        Window length in lines, counting the line itself (1 = the line alone);
+        None: the whole conversation (each line connects with every earlier
+        line of its conversation).
     directed : bool
         Directed networks: earlier lines of the window (ground) to the line
         (response), p × p connections; otherwise undirected code pairs.
     binary : bool
-        Count each connection at most once per line (True), or use the products
-        of the code counts (False).
+        Count each connection at most once per line (True): a code is present
+        on a line when its value is above 0 (fractions too), and a pair of
+        present codes counts 1. Or use the products of the code values (False).
     time : str, optional
-        Column ordering the lines inside a conversation (stable).
+        Column ordering the lines inside a conversation: numbers, or text
+        holding numbers, clock times ("HH:MM:SS") or ISO 8601 date-times,
+        sorted by their value, never as text. Lines of equal time keep their
+        order in the table (a warning counts them).
     progress : callable(lines_done, lines_total), optional
         Called as the accumulation advances.
     label_columns : sequence of str
@@ -255,6 +297,11 @@ def accumulate_networks(
     cumulative : bool
         With `slices`: each unit–slice network includes the unit's networks of
         every earlier slice (running sums).
+    sep : str
+        When `data` is a path: the field separator (default ",").
+    missing_codes : {"refuse", "zero"}
+        Refuse a table with missing code values (default), or count them as 0
+        (:attr:`Networks.filled_codes` tells how many).
 
     Returns
     -------
@@ -263,25 +310,29 @@ def accumulate_networks(
     columns = LineColumns.checked(units, conversation, codes, time)
     options = AccumulationOptions.checked(window, directed, binary)
     return accumulate_table(data, columns, options, progress, label_columns,
-                            check_slices(slices, cumulative, columns), cumulative)
+                            check_slices(slices, cumulative, columns), cumulative, sep=sep,
+                            missing_codes=missing_codes)
 
 
 def accumulate_table(data: Source, columns: LineColumns, options: AccumulationOptions,
                      progress: Progress | None = None, label_columns: Sequence[str] = (),
                      slices: str | None = None, cumulative: bool = False,
-                     checks: Callable[[CodedLines], None] | None = None) -> Networks:
+                     checks: Callable[[CodedLines], None] | None = None, sep: str = ",",
+                     missing_codes: str = "refuse") -> Networks:
     """Validate a table and accumulate it, per slice if asked (options already checked).
 
     `checks`, if given, runs on the validated lines before the accumulation
-    (e.g. that the groups exist). The networks keep `data` as their source.
+    (e.g. that the groups exist). The networks keep `data` as their source,
+    with the separator and the handling of missing codes it was read with.
     """
     if slices is None:
-        lines = coded_lines(data, columns, label_columns)
+        lines = coded_lines(data, columns, label_columns, sep=sep, missing_codes=missing_codes)
     else:
-        lines = sliced_lines(data, columns, slices, label_columns)
+        lines = sliced_lines(data, columns, slices, label_columns, sep=sep, missing_codes=missing_codes)
     if checks is not None:
         checks(lines)
-    networks = accumulate_lines(lines, options, progress, source=data)
+    networks = dataclasses.replace(accumulate_lines(lines, options, progress, source=data), sep=sep,
+                                   missing_codes=missing_codes)
     if slices is None:
         return networks
     return order_slices(dataclasses.replace(networks, units=columns.units,
@@ -316,8 +367,10 @@ def accumulate_lines(lines: CodedLines, options: AccumulationOptions,
     ends = np.r_[starts[1:], len(line_units)]
 
     index = lines.attributes.index
-    networks = _accumulate_blocks(lines.code_values, order, line_units, starts, ends, len(index),
-                                  options.window, options.directed, options.binary, progress)
+    # The whole conversation is a window as long as the longest conversation.
+    window = options.window if options.window is not None else int((ends - starts).max())
+    networks = _accumulate_blocks(lines.counted_codes(options.binary), order, line_units, starts, ends,
+                                  len(index), window, options.directed, options.binary, progress)
     names = connection_labels(columns.codes, options.directed)
     connections = pd.DataFrame(networks, index=index, columns=pd.Index(names, name="connection"))
     lines_per_unit = pd.Series(np.bincount(lines.unit_of_line, minlength=len(index)), index=index,
@@ -327,6 +380,7 @@ def accumulate_lines(lines: CodedLines, options: AccumulationOptions,
         conversation=columns.conversation, window=options.window, directed=options.directed,
         binary=options.binary, n_lines=lines.n_lines, n_conversations=len(starts),
         lines_per_unit=lines_per_unit, time=columns.time, attributes=lines.attributes, source=source,
+        filled_codes=lines.filled_codes, time_ties=lines.time_ties,
     )
 
 

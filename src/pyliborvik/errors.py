@@ -1,8 +1,8 @@
-"""The one error class of the analysis layer."""
+"""The one error class of the analysis layer, and its warning about tied times."""
 
 from __future__ import annotations
 
-__all__ = ["InputError"]
+__all__ = ["InputError", "TiedTimesWarning"]
 
 
 class InputError(ValueError):
@@ -16,3 +16,7 @@ class InputError(ValueError):
         self.option = option
         self.detail = detail
         super().__init__(f"{option}: {detail}")
+
+
+class TiedTimesWarning(UserWarning):
+    """Lines of one conversation share a time; they keep their order in the table."""

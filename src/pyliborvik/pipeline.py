@@ -14,12 +14,12 @@ from typing import TYPE_CHECKING, Any, Sequence
 from .accumulate import AccumulationOptions, Progress, accumulate_table
 from .model import EnaModel, FitOptions, fit_networks
 from .slices import check_slices
-from .table import CodedLines, LineColumns
+from .table import CodedLines, LineColumns, UnitAttributes
 
 if TYPE_CHECKING:
     import pandas as pd
 
-__all__ = ["fit_ena"]
+__all__ = ["fit_ena", "check_unit_columns"]
 
 
 def fit_ena(
@@ -27,40 +27,54 @@ def fit_ena(
     units: str | Sequence[str],
     conversation: str | Sequence[str],
     codes: Sequence[str],
-    window: int = 4,
+    window: int | None = 4,
     directed: bool = False,
     binary: bool = True,
-    groups: Sequence[Any] | None = None,
+    groups: str | Sequence[Any] | None = None,
     rotation: str | None = None,
     dims: int = 2,
     conf_level: float = 0.95,
     time: str | None = None,
     progress: Progress | None = None,
+    target: str | None = None,
+    covariates: Sequence[str] = (),
     slices: str | None = None,
     cumulative: bool = False,
+    sep: str = ",",
+    missing_codes: str = "refuse",
 ) -> EnaModel:
     """Accumulate the networks of a coded table and fit an ENA space, in one call.
 
     Parameters are those of :func:`pyliborvik.accumulate.accumulate_networks`
     and :meth:`pyliborvik.accumulate.Networks.fit`. With `slices`, every
     unit–slice network is fitted into the one space (one normalization,
-    centring and rotation); see :meth:`pyliborvik.model.EnaModel.trajectories`. The fit's options, and the
-    groups' column and values, are checked before the accumulation starts.
+    centring and rotation); see :meth:`pyliborvik.model.EnaModel.trajectories`.
+    The fit's options, and the groups', target's and covariates' columns, are
+    checked before the accumulation starts.
 
     Returns
     -------
     EnaModel
     """
-    fit_options = FitOptions.checked(groups, rotation, dims, conf_level)
+    fit_options = FitOptions.checked(groups, rotation, dims, conf_level, target, covariates)
     columns = LineColumns.checked(units, conversation, codes, time)
     options = AccumulationOptions.checked(window, directed, binary)
     slice_column = check_slices(slices, cumulative, columns)
     group_column = [fit_options.groups[0]] if fit_options.groups is not None else []
 
     def check_groups(lines: CodedLines) -> None:
-        if fit_options.groups is not None:
-            lines.attributes.group_rows(fit_options.groups)
+        check_unit_columns(lines.attributes, fit_options)
 
     networks = accumulate_table(data, columns, options, progress, group_column, slice_column,
-                                cumulative, check_groups)
+                                cumulative, check_groups, sep=sep, missing_codes=missing_codes)
     return fit_networks(networks, fit_options)
+
+
+def check_unit_columns(attributes: UnitAttributes, options: FitOptions) -> None:
+    """Refuse groups, a target or covariates that no unit-level column of the table gives."""
+    if options.groups is not None:
+        attributes.group_rows(options.groups)
+    for option, names in (("target", [options.target] if options.target else []),
+                          ("covariates", list(options.covariates))):
+        for name in names:
+            attributes.values(name, option)

@@ -95,7 +95,7 @@ def test_pipeline_matches_direct_extension_steps(ext, window, directed, binary):
     np.testing.assert_allclose(model.rotation.to_numpy(), rotated.rotation, **tol)
     np.testing.assert_allclose(model.nodes.to_numpy(), placed.nodes, **tol)
     np.testing.assert_allclose(model.centroids.to_numpy(), placed.centroids, **tol)
-    np.testing.assert_allclose(model.goodness_of_fit.to_numpy(), fit, **tol)
+    np.testing.assert_allclose(model.goodness_of_fit[["r", "ci_lower", "ci_upper"]].to_numpy(), fit, **tol)
     np.testing.assert_allclose(model.variance["eigenvalue"], rotated.eigenvalues, **tol)
 
 
@@ -167,7 +167,8 @@ def test_result_labels_and_shapes(directed):
     assert list(model.rotation.columns[:3]) == dims
     assert list(model.variance.index) == list(model.rotation.columns)
     assert list(model.goodness_of_fit.index) == dims
-    assert list(model.goodness_of_fit.columns) == ["r", "ci_lower", "ci_upper"]
+    assert list(model.goodness_of_fit.columns) == ["r", "ci_lower", "ci_upper", "rho", "rho_ci_lower",
+                                                   "rho_ci_upper"]
     if directed:
         assert model.line_weights.columns[1] == "B -> A" and model.line_weights.columns[0] == "A -> A"
     else:
@@ -254,7 +255,9 @@ def test_compare_matches_direct_group_stats_and_mean_ci(ext):
         "mean_b": ci_b[:, 0], "ci_lower_b": ci_b[:, 1], "ci_upper_b": ci_b[:, 2],
         "sd_a": stats.sds[0], "sd_b": stats.sds[1], "median_a": stats.medians[0],
         "median_b": stats.medians[1], "t": stats.t, "df": stats.df, "p_t": stats.pvalue_t,
-        "cohens_d": stats.cohens_d, "U": stats.U, "p_U": stats.pvalue_u, "effect_r": stats.effect_r,
+        "cohens_d": stats.cohens_d, "U": stats.U, "p_U": stats.pvalue_u,
+        # a minus b, like d: positive when a's points tend to be the higher ones.
+        "effect_r": 2 * stats.U / (len(a) * len(b)) - 1, "mean_a_minus_b": ci_a[:, 0] - ci_b[:, 0],
     }
     for column, values in expected.items():
         np.testing.assert_allclose(frame[column], values, rtol=1e-14, atol=0, err_msg=column)
@@ -295,7 +298,8 @@ REFUSALS = [
     ("non-numeric code", lambda: _base(data=_table_with("C", {3: "yes"})), "codes",
      "'C' is not numeric (row 3 holds 'yes')"),
     ("NaN code", lambda: _base(data=_table_with("B", {5: np.nan}).astype({"B": float})), "codes",
-     "'B' holds nan in row 5"),
+     "1 missing value in the code columns: row 5 ('B'); fill them in, or count them as 0 with "
+     "missing_codes='zero'"),
     ("infinite code", lambda: _base(data=_table_with("B", {2: np.inf}).astype({"B": float})), "codes",
      "'B' holds inf in row 2"),
     ("negative count", lambda: _base(data=_table_with("D", {4: -2}).astype({"D": int})), "codes",
@@ -327,7 +331,7 @@ FIT_REFUSALS = [
     ("same group values", dict(groups=("cond", "x", "x")), "groups", "the same"),
     ("group varies within unit", dict(groups=("act", "a0", "a1")), "groups", "more than one value"),
     ("means without groups", dict(rotation="means"), "groups", "needs groups"),
-    ("unknown rotation", dict(rotation="varimax"), "rotation", "'svd' or 'means'"),
+    ("unknown rotation", dict(rotation="varimax"), "rotation", "'svd', 'means' or 'target'"),
     ("dims 0", dict(dims=0), "dims", "at least 1"),
     ("dims above connections", dict(dims=7), "dims", "at most 6"),
     ("confidence level 1", dict(conf_level=1.0), "conf_level", "between 0 and 1"),
