@@ -135,13 +135,18 @@ void center_points_rows(const Matrix& rows, Matrix& out) {
     empty.each_row() -= arma::mean(empty, 0);
     return;
   }
-  Vector means(d, arma::fill::zeros);
+  // Column sums as Armadillo's mean forms them (even and odd rows in two
+  // accumulators, added at the end), so that centred values match its own
+  // to the last bit.
+  Vector means(d, arma::fill::zeros), odd_sums(d, arma::fill::zeros);
   double* sum = means.memptr();
+  double* odd_sum = odd_sums.memptr();
   for (arma::uword i = 0; i < n; ++i) {
     const double* row = rows.colptr(i);
-    for (arma::uword c = 0; c < d; ++c) sum[c] += row[c];
+    double* acc = (i % 2 == 0) ? sum : odd_sum;
+    for (arma::uword c = 0; c < d; ++c) acc[c] += row[c];
   }
-  for (arma::uword c = 0; c < d; ++c) sum[c] /= static_cast<double>(n);
+  for (arma::uword c = 0; c < d; ++c) sum[c] = (sum[c] + odd_sum[c]) / static_cast<double>(n);
   for (arma::uword c = 0; c < d; ++c) {
     if (std::isfinite(means[c])) continue;
     // The sum overflowed (or holds NaN/Inf): a running mean keeps large finite values finite.

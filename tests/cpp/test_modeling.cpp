@@ -53,3 +53,13 @@ TEST(NodePositions, EmptyNetworkLayout) {
 }
 
 }  // namespace
+
+TEST(CenterPoints, MatchesArmadillosColumnMeansBitForBit) {
+  arma::arma_rng::set_seed(5);
+  for (const arma::uword n : {1u, 2u, 7u, 1000u, 2001u}) {
+    const orvik::Matrix values = arma::randn<orvik::Matrix>(n, 13) * 1e3 + 7.3;
+    orvik::Matrix expected = values;
+    expected.each_row() -= arma::mean(values, 0);
+    EXPECT_TRUE(arma::approx_equal(orvik::center_points(values), expected, "absdiff", 0.0)) << n << " rows";
+  }
+}
