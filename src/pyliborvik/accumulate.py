@@ -17,7 +17,7 @@ import numpy as np
 
 from . import _pyliborvik as _ext
 from ._convert import as_input
-from ._optional import require_pandas
+from ._optional import is_dask_frame, require_pandas
 from .model import EnaModel, FitOptions, fit_networks
 from .table import CodedLines, LineColumns, UnitAttributes, check_bool, check_int, coded_lines
 
@@ -172,7 +172,7 @@ class Networks:
 
 
 def accumulate_networks(
-    data: pd.DataFrame | str | os.PathLike[str],
+    data: pd.DataFrame | str | os.PathLike[str] | Any,
     units: str | Sequence[str],
     conversation: str | Sequence[str],
     codes: Sequence[str],
@@ -192,8 +192,10 @@ def accumulate_networks(
 
     Parameters
     ----------
-    data : pandas.DataFrame or str or os.PathLike
-        The table, or the path of a CSV file holding it.
+    data : pandas.DataFrame or str or os.PathLike or dask.dataframe.DataFrame
+        The table, or the path of a CSV file holding it. A Dask DataFrame is
+        accumulated on the current Dask scheduler, partition by partition, to
+        the same networks (see :mod:`pyliborvik.cluster`).
     units : str or list of str
         Column(s) naming the unit (e.g. ``["Condition", "Speaker"]``).
     conversation : str or list of str
@@ -222,6 +224,10 @@ def accumulate_networks(
     """
     columns = LineColumns.checked(units, conversation, codes, time)
     options = AccumulationOptions.checked(window, directed, binary)
+    if is_dask_frame(data):
+        from .cluster import accumulate_frame
+
+        return accumulate_frame(data, columns, options, progress)
     return accumulate_lines(coded_lines(data, columns, label_columns), options, progress)
 
 

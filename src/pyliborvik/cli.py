@@ -48,6 +48,7 @@ _OPTION_NAMES = {
     "conf_level": "--conf-level",
     "time": "--time",
     "out": "--out",
+    "workers": "--workers",
 }
 
 DESCRIPTION = """\
@@ -99,7 +100,9 @@ def build_parser() -> argparse.ArgumentParser:
         "fit", help="fit an ENA model to a CSV table and write tables, report and plots",
         description=DESCRIPTION, epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
     fit.add_argument("data", metavar="DATA.csv",
-                     help="CSV file, one row per line; the first row names the columns")
+                     help="CSV file, one row per line; the first row names the columns. A glob of "
+                          "Parquet or CSV files (quoted, e.g. 'lines/*.parquet') is accumulated on a "
+                          "Dask cluster, the files in the order of their names")
     fit.add_argument("--units", required=True, type=_column_list, metavar="COL[,COL]",
                      help="column(s) naming the unit whose network is built, e.g. Condition,Speaker")
     fit.add_argument("--conversation", required=True, type=_column_list, metavar="COL[,COL]",
@@ -137,6 +140,11 @@ def build_parser() -> argparse.ArgumentParser:
     fit.add_argument("--force", action="store_true",
                      help="write into an existing, non-empty output folder (files of the same "
                           "names are replaced, others are kept)")
+    fit.add_argument("--workers", type=int, metavar="N",
+                     help="accumulate on a local Dask cluster of N worker processes (default for a "
+                          "glob or Parquet files: one per core)")
+    fit.add_argument("--scheduler", metavar="ADDRESS",
+                     help="accumulate on the running Dask cluster at ADDRESS, e.g. tcp://host:8786")
     fit.add_argument("--quiet", action="store_true", help="print nothing but errors")
     return parser
 
@@ -231,14 +239,22 @@ def run_fit(args: argparse.Namespace) -> int:
             wanted["groups"] = [fit_options.groups[0]]
             labels = list(dict.fromkeys(labels + wanted["groups"]))
         usecols = list(dict.fromkeys(name for names in wanted.values() for name in names))
-        progress.stage(f"reading {args.data}")
-        table = read_table(args.data, usecols=usecols, label_columns=labels, wanted=wanted)
-        lines = coded_lines(table, columns)
-        if fit_options.groups is not None:
-            lines.attributes.group_rows(fit_options.groups)
+        if _on_cluster(args):
+            from .cluster import accumulate_files
 
-        progress.stage(f"accumulating {lines.n_lines:,} lines")
-        networks = accumulate_lines(lines, options, progress)
+            networks = accumulate_files(args.data, columns, options, usecols, labels, wanted, args.workers,
+                                        args.scheduler, progress.stage, show_progress=not args.quiet)
+            if fit_options.groups is not None:
+                networks.group_rows(fit_options.groups)
+        else:
+            progress.stage(f"reading {args.data}")
+            table = read_table(args.data, usecols=usecols, label_columns=labels, wanted=wanted)
+            lines = coded_lines(table, columns)
+            if fit_options.groups is not None:
+                lines.attributes.group_rows(fit_options.groups)
+
+            progress.stage(f"accumulating {lines.n_lines:,} lines")
+            networks = accumulate_lines(lines, options, progress)
         progress.stage(f"fitting {networks.n_units:,} units in {networks.connections.shape[1]:,} "
                        "connection dimensions")
         model = fit_networks(networks, fit_options)
@@ -266,6 +282,17 @@ def run_fit(args: argparse.Namespace) -> int:
         for path in written:
             print(f"  {path.resolve()}")
     return 0
+
+
+def _on_cluster(args: argparse.Namespace) -> bool:
+    """Whether DATA goes to a Dask cluster: asked for, a glob, or Parquet."""
+    if args.workers is not None and args.scheduler is not None:
+        raise InputError("workers", "give either --workers or --scheduler, not both")
+    if args.workers is not None and args.workers < 1:
+        raise InputError("workers", f"must be at least 1, got {args.workers}")
+    data = str(args.data)
+    return (args.workers is not None or args.scheduler is not None or any(c in data for c in "*?[")
+            or data.lower().endswith((".parquet", ".pq")))
 
 
 def _tables(model: EnaModel, comparison: pd.DataFrame | None) -> dict[str, str]:

@@ -16,3 +16,8 @@ class InputError(ValueError):
         self.option = option
         self.detail = detail
         super().__init__(f"{option}: {detail}")
+
+    def __reduce__(self) -> tuple[type[InputError], tuple[str, str]]:
+        # Rebuilt from both parts, so that an error raised in a worker process
+        # reaches the caller whole.
+        return type(self), (self.option, self.detail)

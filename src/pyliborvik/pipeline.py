@@ -11,7 +11,9 @@ from __future__ import annotations
 import os
 from typing import TYPE_CHECKING, Any, Sequence
 
+from ._optional import is_dask_frame
 from .accumulate import AccumulationOptions, Progress, accumulate_lines
+from .errors import InputError
 from .model import EnaModel, FitOptions, fit_networks
 from .table import LineColumns, coded_lines
 
@@ -22,7 +24,7 @@ __all__ = ["fit_ena"]
 
 
 def fit_ena(
-    data: pd.DataFrame | str | os.PathLike[str],
+    data: pd.DataFrame | str | os.PathLike[str] | Any,
     units: str | Sequence[str],
     conversation: str | Sequence[str],
     codes: Sequence[str],
@@ -50,6 +52,17 @@ def fit_ena(
     columns = LineColumns.checked(units, conversation, codes, time)
     options = AccumulationOptions.checked(window, directed, binary)
     group_column = [fit_options.groups[0]] if fit_options.groups is not None else []
+    if is_dask_frame(data):
+        from .cluster import accumulate_frame
+
+        # The groups are checked on the accumulated units; their column, before.
+        for name in group_column:
+            if name not in data.columns:
+                raise InputError("groups", f"column '{name}' is not in the table")
+        networks = accumulate_frame(data, columns, options, progress)
+        if fit_options.groups is not None:
+            networks.group_rows(fit_options.groups)
+        return fit_networks(networks, fit_options)
     lines = coded_lines(data, columns, label_columns=group_column)
     if fit_options.groups is not None:
         lines.attributes.group_rows(fit_options.groups)

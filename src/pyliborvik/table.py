@@ -44,6 +44,8 @@ __all__ = [
     "rows_with_value",
     "unit_attributes",
     "coded_lines",
+    "too_few_units",
+    "varies_within_unit",
 ]
 
 #: Two groups of units: a column constant within units and two of its values.
@@ -210,8 +212,14 @@ def read_table(path: str | os.PathLike[str], usecols: Sequence[str] | None = Non
 
 
 def _where(table: pd.DataFrame, label: Any) -> str:
-    """Name a row in a message: 'line 9' for a table read from a file, else 'row 7'."""
-    return f"line {label}" if table.index.name == "line" else f"row {label}"
+    """Name a row in a message: 'line 9' for a table read from a file, else 'row 7'.
+
+    A part of a larger table names where it came from in ``table.attrs["source"]``
+    ("line 9 of 'day3.csv'").
+    """
+    place = f"line {label}" if table.index.name == "line" else f"row {label}"
+    source = table.attrs.get("source")
+    return f"{place} of {source}" if source else place
 
 
 def _label_ids(table: pd.DataFrame, columns: list[str], option: str,
@@ -278,6 +286,11 @@ def code_matrix(table: pd.DataFrame, codes: list[str]) -> np.ndarray:
             f"in {_where(table, table.index[line])}"
         )
     return raw
+
+
+def too_few_units(count: int) -> InputError:
+    """The error for a table of fewer than two units."""
+    return InputError("units", f"at least two units are needed, the table has {count}")
 
 
 def check_int(value: Any, option: str, minimum: int) -> int:
@@ -437,11 +450,14 @@ def unit_attributes(table: pd.DataFrame, unit_of_line: np.ndarray, index: pd.Ind
                 refused[column] = f"column '{column}' has a missing value ({_where(table, row)})"
                 break
         else:
-            refused[column] = (
-                f"column '{column}' takes more than one value within unit "
-                f"{index[unit_of_line[line]]!r}; a group column must be constant within each unit "
-                "(add it to the unit columns)")
+            refused[column] = varies_within_unit(column, index[unit_of_line[line]])
     return UnitAttributes(index, columns, refused)
+
+
+def varies_within_unit(column: str, unit: Any) -> str:
+    """Why `column`, which takes two values within `unit`, is no unit attribute."""
+    return (f"column '{column}' takes more than one value within unit {unit!r}; a group column "
+            "must be constant within each unit (add it to the unit columns)")
 
 
 @dataclass(frozen=True)
@@ -480,7 +496,7 @@ class CodedLines:
 
 
 def coded_lines(data: pd.DataFrame | str | os.PathLike[str], columns: LineColumns,
-                label_columns: Sequence[str] = ()) -> CodedLines:
+                label_columns: Sequence[str] = (), whole: bool = True) -> CodedLines:
     """Validate a table of coded lines and label its lines by unit and conversation.
 
     Parameters
@@ -492,6 +508,9 @@ def coded_lines(data: pd.DataFrame | str | os.PathLike[str], columns: LineColumn
     label_columns : sequence of str
         When `data` is a path: further columns to read as text (e.g. a group
         column whose values are compared with strings).
+    whole : bool
+        False for one part of a larger table (complete conversations): the
+        part may then have no rows or a single unit.
 
     Returns
     -------
@@ -505,13 +524,13 @@ def coded_lines(data: pd.DataFrame | str | os.PathLike[str], columns: LineColumn
         check_columns(list(table.columns), wanted)
     else:
         raise InputError("data", f"expected a DataFrame or a CSV path, got {type(data).__name__}")
-    if len(table) == 0:
+    if len(table) == 0 and whole:
         raise InputError("data", "the table has no rows")
 
     code_values = code_matrix(table, columns.codes)
     unit_of_line, unit_keys = _label_ids(table, columns.units, "units", sort=True)
-    if len(unit_keys) < 2:
-        raise InputError("units", f"at least two units are needed, the table has {len(unit_keys)}")
+    if len(unit_keys) < 2 and whole:
+        raise too_few_units(len(unit_keys))
     index = unit_keys if isinstance(unit_keys, pd.MultiIndex) else pd.Index(unit_keys, name=columns.units[0])
     attributes = unit_attributes(table, unit_of_line, index, columns.codes)
     conversation_of_line, _ = _label_ids(table, columns.conversation, "conversation", sort=False)
