@@ -58,6 +58,11 @@ _WHAT = "accumulation on a Dask cluster"
 _PART, _ROW, _KEY = "__orvik_part", "__orvik_row", "__orvik_conversation"
 # Parts merged per task of the tree reductions.
 _FAN_IN = 8
+# Lines of split conversations gathered per part after the shuffle.
+_MOVED_PER_PART = 1_000_000
+
+# Conversation hashes (sorted), their line counts and whether each is split.
+_Seen = tuple[np.ndarray, np.ndarray, np.ndarray]
 
 
 def _conversation_keys(chunk: pd.DataFrame, conversation: list[str]) -> np.ndarray:
@@ -65,23 +70,29 @@ def _conversation_keys(chunk: pd.DataFrame, conversation: list[str]) -> np.ndarr
     return pd.util.hash_pandas_object(chunk[conversation], index=False).to_numpy()
 
 
-def _seen_and_split(chunk: pd.DataFrame, conversation: list[str]) -> tuple[np.ndarray, np.ndarray]:
-    """The conversation hashes of one partition, none of them split yet."""
-    return np.unique(_conversation_keys(chunk, conversation)), np.empty(0, dtype=np.uint64)
+def _conversations_of(chunk: pd.DataFrame, conversation: list[str]) -> _Seen:
+    """The conversation hashes of one partition with their line counts; none split yet."""
+    keys, lines = np.unique(_conversation_keys(chunk, conversation), return_counts=True)
+    return keys, lines, np.zeros(len(keys), dtype=bool)
 
 
-def _merge_seen(*parts: tuple[np.ndarray, np.ndarray]) -> tuple[np.ndarray, np.ndarray]:
-    """Merge (seen, split) hash sets: a hash seen in two parts is split."""
-    seen, split = parts[0]
-    for other_seen, other_split in parts[1:]:
-        split = np.union1d(np.union1d(split, other_split),
-                           np.intersect1d(seen, other_seen, assume_unique=True))
-        seen = np.union1d(seen, other_seen)
-    return seen, split
+def _merge_seen(*parts: _Seen) -> _Seen:
+    """Merge conversation hashes of several parts: a hash seen in two parts is split."""
+    keys, inverse = np.unique(np.concatenate([part[0] for part in parts]), return_inverse=True)
+    lines = np.bincount(inverse, weights=np.concatenate([part[1] for part in parts]), minlength=len(keys))
+    split = np.bincount(inverse, minlength=len(keys)) > 1
+    split[inverse[np.concatenate([part[2] for part in parts])]] = True
+    return keys, lines.astype(np.int64), split
 
 
-def _split_of(merged: tuple[np.ndarray, np.ndarray]) -> np.ndarray:
-    return merged[1]
+def _split_of(seen: _Seen) -> tuple[np.ndarray, int]:
+    """The hashes of the split conversations and their number of lines."""
+    keys, lines, split = seen
+    return keys[split], int(lines[split].sum())
+
+
+def _hashes(split: tuple[np.ndarray, int]) -> np.ndarray:
+    return split[0]
 
 
 def _named(chunk: pd.DataFrame, number: int) -> pd.DataFrame:
@@ -130,9 +141,10 @@ def _leaving_frame(lines: pd.DataFrame, number: int, columns: LineColumns,
     return moved
 
 
-def _accumulate_moved(lines: pd.DataFrame, columns: LineColumns,
-                      options: AccumulationOptions) -> Networks | None:
-    """Accumulate split conversations gathered by the shuffle, back in table order."""
+def _accumulate_moved(columns: LineColumns, options: AccumulationOptions,
+                      *parts: pd.DataFrame) -> Networks | None:
+    """Accumulate split conversations gathered in `parts`, back in table order."""
+    lines = pd.concat(parts, ignore_index=True) if len(parts) > 1 else parts[0]
     lines = lines.sort_values([_PART, _ROW], kind="stable").drop(columns=[_PART, _ROW, _KEY])
     return _networks_of(lines.reset_index(drop=True), columns, options)
 
@@ -248,22 +260,25 @@ def accumulate_frame(frame: Any, columns: LineColumns, options: AccumulationOpti
     delayed = dask.delayed
     dd = require_dask("dask.dataframe", _WHAT)
 
-    # Pass one: which conversations occur in more than one partition.
-    seen = [delayed(_seen_and_split)(part, columns.conversation)
+    # Pass one: which conversations occur in more than one partition, and how many lines they hold.
+    seen = [delayed(_conversations_of)(part, columns.conversation)
             for part in frame[columns.conversation].to_delayed()]
     (split,) = dask.persist(delayed(_split_of)(_tree(seen, _merge_seen, delayed)))
-    n_split = int(_compute(delayed(len)(split), False))
+    n_moved = int(_compute(split[1], False))
 
     # Pass two: whole conversations where they lie, split ones after a shuffle.
-    partitions = frame.to_delayed()
-    accumulated = [delayed(_accumulate_partition, nout=2)(part, number, split, columns, options)
-                   for number, part in enumerate(partitions)]
+    hashes = delayed(_hashes)(split)
+    accumulated = [delayed(_accumulate_partition, nout=2)(part, number, hashes, columns, options)
+                   for number, part in enumerate(frame.to_delayed())]
     parts = [staying for staying, _ in accumulated]
-    if n_split:
+    leaving = [moved for _, moved in accumulated]
+    n_gathered = -(-n_moved // _MOVED_PER_PART)
+    if n_gathered == 1:  # few enough to gather in one task
+        parts.append(delayed(_accumulate_moved)(columns, options, *leaving))
+    elif n_gathered > 1:
         meta = _leaving_frame(frame._meta, 0, columns)
-        moved = dd.from_delayed([leaving for _, leaving in accumulated], meta=meta, verify_meta=False)
-        shuffled = moved.shuffle(on=_KEY, npartitions=max(1, min(len(partitions), n_split)))
-        parts += [delayed(_accumulate_moved)(part, columns, options) for part in shuffled.to_delayed()]
+        shuffled = dd.from_delayed(leaving, meta=meta, verify_meta=False).shuffle(on=_KEY, npartitions=n_gathered)
+        parts += [delayed(_accumulate_moved)(columns, options, part) for part in shuffled.to_delayed()]
     networks = _compute(_tree(parts, _merge_networks, delayed), show_progress)
 
     if networks is None or networks.n_lines == 0:
@@ -275,18 +290,19 @@ def accumulate_frame(frame: Any, columns: LineColumns, options: AccumulationOpti
     return networks
 
 
-def _read_csv(path: str, columns: list[str] | None, label_columns: list[str]) -> pd.DataFrame:
-    table = pd.read_csv(path, usecols=columns, dtype={name: str for name in label_columns})
-    table.index = pd.RangeIndex(2, len(table) + 2, name="line")  # the header is line 1
-    table.attrs["source"] = f"'{path}'"
-    return table
-
-
-def _read_row_group(piece: tuple[str, int, int], columns: list[str] | None) -> pd.DataFrame:
-    pq = require_dask("pyarrow.parquet", _WHAT)
-    path, group, first_row = piece
-    table = pq.ParquetFile(path).read_row_group(group, columns=columns).to_pandas()
-    table.index = pd.RangeIndex(first_row, first_row + len(table), name="row")
+def _read_part(part: tuple[str, int, int], columns: list[str] | None = None,
+               label_columns: Sequence[str] = ()) -> pd.DataFrame:
+    """Read one part of a file: ``(path, -1, 0)`` a whole CSV file, ``(path, group, first_row)``
+    a row group of a Parquet file. Dask narrows `columns` to those a computation uses."""
+    path, group, first_row = part
+    if group < 0:
+        labels = {name: str for name in label_columns if columns is None or name in columns}
+        table = pd.read_csv(path, usecols=columns, dtype=labels)
+        table.index = pd.RangeIndex(2, len(table) + 2, name="line")  # the header is line 1
+    else:
+        pq = require_dask("pyarrow.parquet", _WHAT)
+        table = pq.ParquetFile(path).read_row_group(group, columns=columns).to_pandas()
+        table.index = pd.RangeIndex(first_row, first_row + len(table), name="row")
     table.attrs["source"] = f"'{path}'"
     return table
 
@@ -325,28 +341,29 @@ def read_lines(pattern: str | os.PathLike[str], columns: Sequence[str] | None = 
         raise InputError("data", f"'{pattern}' matches both Parquet and other files")
     usecols = list(columns) if columns is not None else None
     required = dict(wanted or {}, **({"data": usecols} if usecols else {}))
+    parts = []
     if all(parquet):
         pq = require_dask("pyarrow.parquet", _WHAT)
-        pieces = []
         for path in paths:
             metadata = pq.ParquetFile(path).metadata
             _check_file_columns(path, metadata.schema.names, required)
             first = 0
             for group in range(metadata.num_row_groups):
-                pieces.append((path, group, first))
+                parts.append((path, group, first))
                 first += metadata.row_group(group).num_rows
-        schema = pq.read_schema(paths[0])
-        meta = schema.empty_table().to_pandas()
-        meta = meta[usecols] if usecols else meta
-        return dd.from_map(_read_row_group, pieces, columns=usecols, meta=meta, enforce_metadata=False)
-    from .table import read_header
+    else:
+        from .table import read_header
 
-    for path in paths:
-        _check_file_columns(path, read_header(path), required)
+        for path in paths:
+            _check_file_columns(path, read_header(path), required)
+            parts.append((path, -1, 0))
     labels = list(label_columns)
-    meta = _read_csv(paths[0], usecols, labels).iloc[:0]
-    meta.attrs.clear()
-    return dd.from_map(_read_csv, paths, columns=usecols, label_columns=labels, meta=meta,
+    if all(parquet):
+        meta = pq.read_schema(paths[0]).empty_table().to_pandas()
+        meta = meta[usecols] if usecols else meta
+    else:  # the types of a CSV file's first lines
+        meta = pd.read_csv(paths[0], usecols=usecols, nrows=100, dtype={name: str for name in labels}).iloc[:0]
+    return dd.from_map(_read_part, parts, columns=usecols, label_columns=labels, meta=meta,
                        enforce_metadata=False)
 
 

@@ -13,9 +13,8 @@ from typing import TYPE_CHECKING, Any, Sequence
 
 from ._optional import is_dask_frame
 from .accumulate import AccumulationOptions, Progress, accumulate_lines
-from .errors import InputError
 from .model import EnaModel, FitOptions, fit_networks
-from .table import LineColumns, coded_lines
+from .table import LineColumns, check_columns, coded_lines
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -55,11 +54,10 @@ def fit_ena(
     if is_dask_frame(data):
         from .cluster import accumulate_frame
 
+        frame: Any = data
         # The groups are checked on the accumulated units; their column, before.
-        for name in group_column:
-            if name not in data.columns:
-                raise InputError("groups", f"column '{name}' is not in the table")
-        networks = accumulate_frame(data, columns, options, progress)
+        check_columns(list(frame.columns), {"groups": group_column})
+        networks = accumulate_frame(frame, columns, options, progress)
         if fit_options.groups is not None:
             networks.group_rows(fit_options.groups)
         return fit_networks(networks, fit_options)
