@@ -247,3 +247,27 @@ def test_pandas_path_never_imports_dask():
     )
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert result.stdout.strip() == "[]"
+
+
+@pytest.mark.parametrize("data, options, message", [
+    ("good", ["--workers", "0"], "--workers: must be at least 1, got 0"),
+    ("good", ["--workers", "1", "--scheduler", "tcp://127.0.0.1:1"],
+     "--workers: give either --workers or --scheduler, not both"),
+    ("none", [], "DATA: no file matches"),
+    ("lacking", [], "--codes: column 'D' is not in the table (columns: cond, team, speaker, conv, t, A, B, C) "
+                    "in '{folder}/part-01.parquet'"),
+])
+def test_command_line_refusals_before_any_cluster(corpora, tmp_path, capsys, data, options, message):
+    table, pattern = corpora[False]
+    folder = tmp_path / "lacking"
+    folder.mkdir()
+    table.iloc[:100].to_parquet(folder / "part-00.parquet")
+    table.iloc[100:].drop(columns="D").to_parquet(folder / "part-01.parquet")
+    data_path = {"good": pattern, "none": str(tmp_path / "none" / "*.parquet"),
+                 "lacking": str(folder / "*.parquet")}[data]
+    status = main(["fit", data_path, "--units", "cond,speaker", "--conversation", "conv",
+                   "--codes", ",".join(CODES), "--out", str(tmp_path / "out")] + options)
+    err = capsys.readouterr().err
+    assert status == 2
+    assert f"error: {message.format(folder=folder)}" in err
+    assert "Dask cluster" not in err and not (tmp_path / "out").exists()
