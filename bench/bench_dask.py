@@ -12,8 +12,9 @@ Each size is accumulated with window 4, interleaved:
   through :func:`pyliborvik.cluster.read_lines` (one partition per row group of
   250,000 lines).
 
-Printed: seconds, lines per second and peak memory (resident set) of the
-process, or of each worker. Cluster start-up is not timed. Targets: 2 workers
+Printed: seconds, lines per second, peak memory (resident set) of the process
+or of the largest worker, and CPU seconds (all workers together; a wall time
+well above CPU time / workers means other work held the cores). Cluster start-up is not timed. Targets: 2 workers
 at least 1.6 times the throughput of 1; per-worker peak memory at most 1.2
 times larger for 20 M lines than for 10 M; in memory and 1 worker within 1.5
 times of each other.
@@ -94,16 +95,21 @@ def peak_rss_mb() -> float:
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
+def cpu_seconds() -> float:
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
 def run_in_memory(pattern: str) -> dict[str, float]:
     """Read the files with pandas and accumulate the whole table (run in a fresh process)."""
     from pyliborvik import accumulate_networks
 
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), cpu_seconds()
     table = pd.concat([pd.read_parquet(path) for path in sorted(glob.glob(pattern))], ignore_index=True)
     networks = accumulate_networks(table, UNITS, "conversation", CODES, window=WINDOW)
     seconds = time.perf_counter() - start
     return {"seconds": seconds, "lines": networks.n_lines, "peak_mb": peak_rss_mb(),
-            "checksum": float(networks.connections.to_numpy().sum())}
+            "cpu": cpu_seconds() - cpu, "checksum": float(networks.connections.to_numpy().sum())}
 
 
 def in_memory(pattern: str) -> dict[str, float]:
@@ -130,12 +136,13 @@ def on_cluster(pattern: str, workers: int) -> dict[str, float]:
     with dask.config.set(unmanaged), LocalCluster(
             n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0",
             memory_limit=0) as cluster, Client(cluster) as client:
-        client.run(lambda: None)
+        cpu = sum(client.run(cpu_seconds).values())
         start = time.perf_counter()
         networks = accumulate_frame(frame, columns, options)
         seconds = time.perf_counter() - start
         peaks = client.run(peak_rss_mb)
-    return {"seconds": seconds, "lines": networks.n_lines, "peak_mb": max(peaks.values()),
+        cpu = sum(client.run(cpu_seconds).values()) - cpu
+    return {"seconds": seconds, "lines": networks.n_lines, "peak_mb": max(peaks.values()), "cpu": cpu,
             "checksum": float(networks.connections.to_numpy().sum())}
 
 
@@ -158,11 +165,13 @@ def main() -> None:
                 result = run()
                 rows.append({"lines": int(result["lines"]), "path": name, "seconds": result["seconds"],
                              "lines/s": result["lines"] / result["seconds"], "peak MB": result["peak_mb"],
+                             "CPU s": result["cpu"],
                              "checksum": result["checksum"]})
                 print(f"  {rows[-1]['lines']:>11,}  {name:<10} {result['seconds']:7.2f} s "
-                      f"{rows[-1]['lines/s']:12,.0f} lines/s  peak {result['peak_mb']:8,.0f} MB", flush=True)
+                      f"{rows[-1]['lines/s']:12,.0f} lines/s  peak {result['peak_mb']:8,.0f} MB  "
+                      f"CPU {result['cpu']:7.2f} s", flush=True)
     table = pd.DataFrame(rows).groupby(["lines", "path"], sort=False).agg(
-        {"seconds": "min", "lines/s": "max", "peak MB": "max", "checksum": "nunique"})
+        {"seconds": "min", "lines/s": "max", "peak MB": "max", "CPU s": "min", "checksum": "nunique"})
     print()
     print(table.drop(columns="checksum").to_string(float_format=lambda v: f"{v:,.1f}"))
     assert (table["checksum"] == 1).all()
