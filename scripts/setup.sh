@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-DEB_PACKAGES="g++ cmake make libarmadillo-dev libopenblas-dev libgtest-dev python3-venv python3-dev"
+# chromium and chromium-driver: the headless browser of the interactive report's tests.
+DEB_PACKAGES="g++ cmake make libarmadillo-dev libopenblas-dev libgtest-dev python3-venv python3-dev chromium chromium-driver"
 missing=()
 for pkg in $DEB_PACKAGES; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")

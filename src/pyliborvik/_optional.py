@@ -30,6 +30,16 @@ def require_matplotlib(what: str) -> Any:
     return _require("matplotlib", what)
 
 
+def require_plotly(what: str) -> Any:
+    """Return the plotly module, or raise ImportError naming `what` and the extra."""
+    return _require("plotly", what)
+
+
+def require_scipy_stats(what: str) -> Any:
+    """Return scipy.stats, or raise ImportError naming `what` and the extra."""
+    return _require("scipy.stats", what)
+
+
 def require_dask(module: str, what: str) -> Any:
     """Return a module of Dask (``dask.dataframe``, ``distributed``, ...) or raise ImportError naming `what`."""
     return _require(module, what, _DISTRIBUTED_HINT)

@@ -9,9 +9,10 @@ Needs pandas (``pip install 'pyliborvik[analysis]'``).
 
 from __future__ import annotations
 
+import dataclasses
 import os
-from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Callable, Sequence
+from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Any, Callable, Sequence, Union
 
 import numpy as np
 
@@ -19,6 +20,7 @@ from . import _pyliborvik as _ext
 from ._convert import as_input
 from ._optional import is_dask_frame, require_pandas
 from .model import EnaModel, FitOptions, fit_networks
+from .slices import check_slices, order_slices, sliced_columns, sliced_lines
 from .table import CodedLines, LineColumns, UnitAttributes, check_bool, check_int, coded_lines
 
 if TYPE_CHECKING:
@@ -31,11 +33,15 @@ __all__ = [
     "Networks",
     "accumulate_lines",
     "accumulate_networks",
+    "accumulate_table",
     "connection_labels",
 ]
 
 #: Called as the accumulation advances, with the lines done and the lines in all.
 Progress = Callable[[int, int], None]
+
+#: The table networks were accumulated from: the caller's DataFrame or CSV path.
+Source = Union["pd.DataFrame", str, "os.PathLike[str]"]
 
 # Conversations are accumulated in batches of about this many lines, each
 # conversation in a slot followed by empty lines: small enough for the
@@ -105,6 +111,17 @@ class Networks:
     attributes : UnitAttributes or None
         The columns of the table that are constant within each unit, with their
         value per unit (see :meth:`unit_values`).
+    source : pandas.DataFrame or str or os.PathLike or None
+        The table as the caller gave it (the DataFrame itself, not a copy, or
+        the CSV path), for :meth:`lines`.
+    slices : str or None
+        With networks per slice: the slice column, the last level of the index
+        of :attr:`connections` (one row per unit and slice it has lines in).
+    slice_order : tuple
+        The slice values in order.
+    cumulative : bool
+        Each unit–slice network sums the unit's networks of that slice and
+        every earlier one.
     """
 
     connections: pd.DataFrame
@@ -119,10 +136,29 @@ class Networks:
     lines_per_unit: pd.Series
     time: str | None = None
     attributes: UnitAttributes | None = None
+    source: Source | None = field(default=None, repr=False, compare=False)
+    slices: str | None = None
+    slice_order: tuple[Any, ...] = ()
+    cumulative: bool = False
 
     @property
     def n_units(self) -> int:
         return len(self.connections)
+
+    @property
+    def line_columns(self) -> LineColumns:
+        """The columns the lines were labelled by (with the slice column, if any)."""
+        columns = LineColumns(self.units, self.conversation, self.codes, self.time)
+        return columns if self.slices is None else sliced_columns(columns, self.slices)
+
+    def lines(self, unit: Any, connection: str | Sequence[str]) -> pd.DataFrame:
+        """The lines behind one connection of one unit's network.
+
+        See :func:`pyliborvik.contributions.unit_lines`.
+        """
+        from .contributions import unit_lines
+
+        return unit_lines(self, unit, connection)
 
     def _attributes(self) -> UnitAttributes:
         return self.attributes if self.attributes is not None else UnitAttributes(self.connections.index)
@@ -182,6 +218,8 @@ def accumulate_networks(
     time: str | None = None,
     progress: Progress | None = None,
     label_columns: Sequence[str] = (),
+    slices: str | None = None,
+    cumulative: bool = False,
 ) -> Networks:
     """Accumulate one network per unit from a table of coded lines.
 
@@ -217,6 +255,15 @@ def accumulate_networks(
     label_columns : sequence of str
         When `data` is a path: further columns to read as text (e.g. a group
         column whose values are compared with strings).
+    slices : str, optional
+        Accumulate each unit separately per value of this column (e.g. an
+        activity or a date), each slice from its own lines alone; the index of
+        :attr:`Networks.connections` gains the slice as its last level. Slices
+        are ordered by value when all are numbers (also written as text) or
+        ISO 8601 date-times, otherwise by first appearance in the table.
+    cumulative : bool
+        With `slices`: each unit–slice network includes the unit's networks of
+        every earlier slice (running sums).
 
     Returns
     -------
@@ -224,15 +271,40 @@ def accumulate_networks(
     """
     columns = LineColumns.checked(units, conversation, codes, time)
     options = AccumulationOptions.checked(window, directed, binary)
+    slice_column = check_slices(slices, cumulative, columns)
     if is_dask_frame(data):
         from .cluster import accumulate_frame
 
-        return accumulate_frame(data, columns, options, progress)
-    return accumulate_lines(coded_lines(data, columns, label_columns), options, progress)
+        return accumulate_frame(data, columns, options, progress, slices=slice_column)
+    return accumulate_table(data, columns, options, progress, label_columns,
+                            slice_column, cumulative)
+
+
+def accumulate_table(data: Source, columns: LineColumns, options: AccumulationOptions,
+                     progress: Progress | None = None, label_columns: Sequence[str] = (),
+                     slices: str | None = None, cumulative: bool = False,
+                     checks: Callable[[CodedLines], None] | None = None) -> Networks:
+    """Validate a table and accumulate it, per slice if asked (options already checked).
+
+    `checks`, if given, runs on the validated lines before the accumulation
+    (e.g. that the groups exist). The networks keep `data` as their source.
+    """
+    if slices is None:
+        lines = coded_lines(data, columns, label_columns)
+    else:
+        lines = sliced_lines(data, columns, slices, label_columns)
+    if checks is not None:
+        checks(lines)
+    networks = accumulate_lines(lines, options, progress, source=data)
+    if slices is None:
+        return networks
+    return order_slices(dataclasses.replace(networks, units=columns.units,
+                                            conversation=columns.conversation),
+                        lines, slices, cumulative)
 
 
 def accumulate_lines(lines: CodedLines, options: AccumulationOptions,
-                     progress: Progress | None = None) -> Networks:
+                     progress: Progress | None = None, source: Source | None = None) -> Networks:
     """Accumulate one network per unit from validated lines (see :func:`pyliborvik.table.coded_lines`).
 
     Parameters
@@ -241,6 +313,8 @@ def accumulate_lines(lines: CodedLines, options: AccumulationOptions,
     options : AccumulationOptions
     progress : callable(lines_done, lines_total), optional
         Called as the accumulation advances.
+    source : pandas.DataFrame or str or os.PathLike, optional
+        The table the lines came from, kept for :meth:`Networks.lines`.
 
     Returns
     -------
@@ -266,7 +340,7 @@ def accumulate_lines(lines: CodedLines, options: AccumulationOptions,
         connections=connections, codes=columns.codes, units=columns.units,
         conversation=columns.conversation, window=options.window, directed=options.directed,
         binary=options.binary, n_lines=lines.n_lines, n_conversations=len(starts),
-        lines_per_unit=lines_per_unit, time=columns.time, attributes=lines.attributes,
+        lines_per_unit=lines_per_unit, time=columns.time, attributes=lines.attributes, source=source,
     )
 
 

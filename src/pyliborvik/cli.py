@@ -13,7 +13,7 @@ import sys
 import tempfile
 import time
 from pathlib import Path
-from typing import TYPE_CHECKING, Sequence
+from typing import TYPE_CHECKING, Any, Sequence
 
 from . import __version__
 from .errors import InputError
@@ -22,7 +22,9 @@ if TYPE_CHECKING:
     import pandas as pd
     from matplotlib.figure import Figure
 
+    from .accumulate import AccumulationOptions, Networks
     from .model import EnaModel
+    from .table import Groups, LineColumns
 
 OUTPUT_FILES = {
     "points.csv": "unit points in the kept dimensions",
@@ -32,6 +34,10 @@ OUTPUT_FILES = {
     "report.md": "settings, sizes, variance, fit and comparison",
     "network.png": "the network plot",
     "points.png": "the unit points plot",
+    "report.html": "the plots to explore in a browser (hover, hide, filter) and the report's "
+                   "sections; opens offline",
+    "trajectories.csv": "each group's mean point per slice, with its interval",
+    "trajectories.png": "the groups' paths over the slices",
 }
 
 _OPTION_NAMES = {
@@ -48,12 +54,18 @@ _OPTION_NAMES = {
     "conf_level": "--conf-level",
     "time": "--time",
     "out": "--out",
+    "slices": "--slices",
+    "cumulative": "--cumulative",
+    "text": "--text",
+    "unit": "--unit",
+    "connection": "--connection",
     "workers": "--workers",
 }
 
 DESCRIPTION = """\
 Fit an Epistemic Network Analysis (ENA) model to a CSV table of coded lines
-(one row per utterance) and write the tables, a report and two plots.
+(one row per utterance) and write the tables, a report, two plots and an
+interactive report to open in a browser.
 
 Each line's network links its codes with those of the lines before it in the
 same conversation (the window); a unit's network is the sum of the networks of
@@ -65,13 +77,34 @@ the goodness of fit is measured on every kept dimension.
 EPILOG = """\
 files written to --out:
 """ + "".join(f"  {name:<17} {text}\n" for name, text in OUTPUT_FILES.items()) + """\
-  (stats.csv only with --groups)
+  (stats.csv only with --groups, trajectories.* only with --slices)
 
 example:
   python -m pyliborvik fit design_teams.csv --units Condition,Speaker \\
       --conversation Team,Activity --codes Data,Planning,Reflection \\
       --groups Condition:Mentored:Control --out results
 """
+
+
+LINES_DESCRIPTION = """\
+Print the lines behind one connection of one unit's network: the unit's lines
+whose windows gave that connection, in conversation order, with the weight each
+gave (the weights add up to the unit's unnormalized weight on the connection).
+The table is read and accumulated with the same options as fit, so a fit
+command line can be reused; the options of the fit itself (--groups,
+--rotation, --dims, --conf-level) are accepted and not used.
+"""
+
+LINES_EPILOG = """\
+example:
+  python -m pyliborvik lines design_teams.csv --units Condition,Speaker \\
+      --conversation Team,Activity --codes Data,Planning,Reflection \\
+      --unit Mentored,Kai4 --connection Data,Planning --text Text
+"""
+
+
+def _values(text: str) -> list[str]:
+    return [value.strip() for value in text.split(",")]
 
 
 def _column_list(text: str) -> list[str]:
@@ -99,54 +132,88 @@ def build_parser() -> argparse.ArgumentParser:
     fit = commands.add_parser(
         "fit", help="fit an ENA model to a CSV table and write tables, report and plots",
         description=DESCRIPTION, epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
-    fit.add_argument("data", metavar="DATA.csv",
-                     help="CSV file, one row per line; the first row names the columns. A glob of "
-                          "Parquet or CSV files (quoted, e.g. 'lines/*.parquet') is accumulated on a "
-                          "Dask cluster, the files in the order of their names")
-    fit.add_argument("--units", required=True, type=_column_list, metavar="COL[,COL]",
-                     help="column(s) naming the unit whose network is built, e.g. Condition,Speaker")
-    fit.add_argument("--conversation", required=True, type=_column_list, metavar="COL[,COL]",
-                     help="column(s) naming the conversation a line belongs to; windows never "
-                          "cross conversations, e.g. Team,Activity")
-    fit.add_argument("--codes", required=True, type=_column_list, metavar="C1,C2,...",
-                     help="code columns (at least two), holding 0/1 or non-negative counts")
-    fit.add_argument("--window", type=int, default=4, metavar="N",
-                     help="window length in lines, counting the line itself: each line connects "
-                          "with the N-1 lines before it (default: 4; 1 = within lines only)")
-    fit.add_argument("--directed", action="store_true",
-                     help="directed networks: codes of earlier lines in the window (ground) to "
-                          "codes of the line (response); default: undirected code pairs")
-    fit.add_argument("--counts", action="store_true",
-                     help="use the products of code counts; default: each connection counts at "
-                          "most once per line")
-    fit.add_argument("--time", metavar="COL",
-                     help="column ordering the lines within a conversation (default: file order)")
-    fit.add_argument("--groups", type=_groups, metavar="COL:VALUE_A:VALUE_B",
-                     help="two groups of units to compare, given by a column constant within each "
-                          "unit and two of its values; turns on the means rotation and writes "
-                          "stats.csv")
-    fit.add_argument("--rotation", choices=("means", "svd"),
-                     help="'means' puts the difference between the two groups on the first axis "
-                          "(needs --groups); 'svd' takes the axes of largest variance (default: "
-                          "means with --groups, svd without)")
-    fit.add_argument("--dims", type=int, default=2, metavar="K",
-                     help="number of dimensions to keep for points, nodes and fit (at least 2, "
-                          "default: 2); the plots show the first two")
-    fit.add_argument("--conf-level", type=float, default=0.95, metavar="LEVEL",
-                     help="confidence level of the intervals (default: 0.95)")
+    _add_table_options(fit, data_help=" A glob of Parquet or CSV files (quoted, e.g. 'lines/*.parquet') "
+                                      "is accumulated on a Dask cluster, the files in the order of their "
+                                      "names")
+    fit.add_argument("--text", metavar="COL",
+                     help="column holding each line's text: the report then shows, for the "
+                          "connections that weigh most on the first axis, a few example lines of "
+                          "each group")
     fit.add_argument("--out", required=True, metavar="DIR",
                      help="output folder; created if missing, refused if it exists and is not "
                           "empty unless --force")
     fit.add_argument("--force", action="store_true",
                      help="write into an existing, non-empty output folder (files of the same "
                           "names are replaced, others are kept)")
+    fit.add_argument("--quiet", action="store_true", help="print nothing but errors")
     fit.add_argument("--workers", type=int, metavar="N",
                      help="accumulate on a local Dask cluster of N worker processes (default for a "
                           "glob or Parquet files: one per core)")
     fit.add_argument("--scheduler", metavar="ADDRESS",
                      help="accumulate on the running Dask cluster at ADDRESS, e.g. tcp://host:8786")
-    fit.add_argument("--quiet", action="store_true", help="print nothing but errors")
+
+    lines = commands.add_parser(
+        "lines", help="print the lines behind one connection of one unit's network",
+        description=LINES_DESCRIPTION, epilog=LINES_EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    _add_table_options(lines)
+    lines.add_argument("--unit", required=True, type=_values, metavar="VALUE[,VALUE]",
+                       help="the unit: its value of each unit column, in the order of --units (with "
+                            "--slices, the slice value last)")
+    lines.add_argument("--connection", required=True, type=_column_list, metavar="A,B",
+                       help="the connection: two code names (ground code first with --directed)")
+    lines.add_argument("--text", metavar="COL", help="column holding each line's text, printed too")
+    lines.add_argument("--out", metavar="FILE.csv",
+                       help="also write the lines, with every column of the table, to this CSV file "
+                            "(refused if it exists, unless --force)")
+    lines.add_argument("--force", action="store_true", help="replace an existing --out file")
+    lines.add_argument("--quiet", action="store_true", help="print nothing but errors")
     return parser
+
+
+def _add_table_options(parser: argparse.ArgumentParser, data_help: str = "") -> None:
+    """The options that say how a table is read, accumulated and fitted, shared by the commands."""
+    parser.add_argument("data", metavar="DATA.csv",
+                        help="CSV file, one row per line; the first row names the columns." + data_help)
+    parser.add_argument("--units", required=True, type=_column_list, metavar="COL[,COL]",
+                        help="column(s) naming the unit whose network is built, e.g. Condition,Speaker")
+    parser.add_argument("--conversation", required=True, type=_column_list, metavar="COL[,COL]",
+                        help="column(s) naming the conversation a line belongs to; windows never "
+                          "cross conversations, e.g. Team,Activity")
+    parser.add_argument("--codes", required=True, type=_column_list, metavar="C1,C2,...",
+                        help="code columns (at least two), holding 0/1 or non-negative counts")
+    parser.add_argument("--window", type=int, default=4, metavar="N",
+                        help="window length in lines, counting the line itself: each line connects "
+                          "with the N-1 lines before it (default: 4; 1 = within lines only)")
+    parser.add_argument("--directed", action="store_true",
+                        help="directed networks: codes of earlier lines in the window (ground) to "
+                          "codes of the line (response); default: undirected code pairs")
+    parser.add_argument("--counts", action="store_true",
+                        help="use the products of code counts; default: each connection counts at "
+                          "most once per line")
+    parser.add_argument("--time", metavar="COL",
+                        help="column ordering the lines within a conversation (default: file order)")
+    parser.add_argument("--groups", type=_groups, metavar="COL:VALUE_A:VALUE_B",
+                        help="two groups of units to compare, given by a column constant within each "
+                          "unit and two of its values; turns on the means rotation and writes "
+                          "stats.csv")
+    parser.add_argument("--rotation", choices=("means", "svd"),
+                        help="'means' puts the difference between the two groups on the first axis "
+                          "(needs --groups); 'svd' takes the axes of largest variance (default: "
+                          "means with --groups, svd without)")
+    parser.add_argument("--dims", type=int, default=2, metavar="K",
+                        help="number of dimensions to keep for points, nodes and fit (at least 2, "
+                          "default: 2); the plots show the first two")
+    parser.add_argument("--conf-level", type=float, default=0.95, metavar="LEVEL",
+                        help="confidence level of the intervals (default: 0.95)")
+    parser.add_argument("--slices", metavar="COL",
+                        help="accumulate each unit separately per value of this column (an activity, "
+                             "a date...), all unit-slice networks fitted in one space; writes "
+                             "trajectories.csv and trajectories.png. Slices are ordered by value when "
+                             "all are numbers or ISO 8601 date-times, else by first appearance")
+    parser.add_argument("--cumulative", action="store_true",
+                        help="with --slices: each unit's network at a slice includes its earlier "
+                             "slices")
 
 
 class _Progress:
@@ -177,8 +244,8 @@ class _Progress:
             print(text, file=sys.stderr, flush=True)
 
 
-def _fail(message: str) -> int:
-    print(f"python -m pyliborvik fit: error: {message}", file=sys.stderr)
+def _fail(message: str, command: str = "fit") -> int:
+    print(f"python -m pyliborvik {command}: error: {message}", file=sys.stderr)
     return 2
 
 
@@ -213,48 +280,94 @@ def _write_outputs(path: Path, texts: dict[str, str], figures: dict[str, Figure]
         shutil.rmtree(scratch, ignore_errors=True)
 
 
-def run_fit(args: argparse.Namespace) -> int:
-    """Run the ``fit`` command; returns the exit status."""
-    from ._optional import require_matplotlib
+def _checked_table_options(args: argparse.Namespace) -> tuple[LineColumns, AccumulationOptions, str | None]:
+    """The line columns, accumulation options and slice column of the command line, checked."""
+    from .accumulate import AccumulationOptions
+    from .slices import check_slices
+    from .table import LineColumns
+
+    columns = LineColumns.checked(args.units, args.conversation, args.codes, args.time)
+    options = AccumulationOptions.checked(args.window, args.directed, not args.counts)
+    return columns, options, check_slices(args.slices, args.cumulative, columns)
+
+
+def _read_and_accumulate(args: argparse.Namespace, progress: _Progress, columns: LineColumns,
+                         options: AccumulationOptions, slices: str | None, groups: Groups | None,
+                         every_column: bool) -> Networks:
+    """Read DATA (every column, or only those the options name) and accumulate its networks."""
+    from .accumulate import accumulate_table
+    from .table import CodedLines, read_table
+
+    wanted = columns.wanted
+    labels = columns.labels
+    extra = {"groups": groups[0] if groups is not None else None, "slices": slices, "text": args.text}
+    for option, column in extra.items():
+        if column is not None:
+            wanted[option] = [column]
+            if option != "text":
+                labels = list(dict.fromkeys(labels + [column]))
+    usecols = None if every_column else list(dict.fromkeys(name for names in wanted.values()
+                                                            for name in names))
+    if _on_cluster(args):
+        from .cluster import accumulate_files
+
+        if args.text is not None:
+            raise InputError("text", "example lines need the table in memory; they are not drawn from "
+                                     "files accumulated on a Dask cluster")
+        networks = accumulate_files(args.data, columns, options, usecols, labels, wanted, args.workers,
+                                    args.scheduler, progress.stage, not args.quiet, slices)
+        if groups is not None:
+            networks.group_rows(groups)
+        return networks
+    progress.stage(f"reading {args.data}")
+    table = read_table(args.data, usecols=usecols, label_columns=labels, wanted=wanted)
+
+    def checks(lines: CodedLines) -> None:
+        if groups is not None:
+            lines.attributes.group_rows(groups)
+        progress.stage(f"accumulating {lines.n_lines:,} lines")
+
+    return accumulate_table(table, columns, options, progress, (), slices, args.cumulative, checks)
+
+
+def _on_cluster(args: argparse.Namespace) -> bool:
+    """Whether DATA goes to a Dask cluster: asked for, a glob, or Parquet."""
+    workers, scheduler = getattr(args, "workers", None), getattr(args, "scheduler", None)
+    if workers is not None and scheduler is not None:
+        raise InputError("workers", "give either --workers or --scheduler, not both")
+    if workers is not None and workers < 1:
+        raise InputError("workers", f"must be at least 1, got {workers}")
+    data = str(args.data)
+    return (workers is not None or scheduler is not None or any(c in data for c in "*?[")
+            or data.lower().endswith((".parquet", ".pq")))
+
+
+def run_fit(args: argparse.Namespace, argv: Sequence[str] | None = None) -> int:
+    """Run the ``fit`` command; returns the exit status.
+
+    `argv`, the command's arguments, is shown at the end of the report.
+    """
+    from ._optional import require_matplotlib, require_plotly
 
     require_matplotlib("python -m pyliborvik fit")
-    from .accumulate import AccumulationOptions, accumulate_lines
+    require_plotly("python -m pyliborvik fit")
+    from .contributions import example_lines
+    from .interactive import report_html
     from .model import FitOptions, fit_networks
-    from .report import build_report
-    from .table import LineColumns, coded_lines, read_table
+    from .narrative import command_line, example_lines_section, trajectory_section
+    from .report import Block, markdown, report_blocks
 
     progress = _Progress(args.quiet)
     try:
         # Every option is checked before the table is read.
-        columns = LineColumns.checked(args.units, args.conversation, args.codes, args.time)
-        options = AccumulationOptions.checked(args.window, args.directed, not args.counts)
+        columns, options, slices = _checked_table_options(args)
         if args.dims < 2:
             raise InputError("dims", f"must be at least 2 (the plots show two dimensions), got {args.dims}")
         fit_options = FitOptions.checked(args.groups, args.rotation, args.dims, args.conf_level)
         out = _check_output_folder(args.out, args.force)
 
-        wanted = columns.wanted
-        labels = columns.labels
-        if fit_options.groups is not None:
-            wanted["groups"] = [fit_options.groups[0]]
-            labels = list(dict.fromkeys(labels + wanted["groups"]))
-        usecols = list(dict.fromkeys(name for names in wanted.values() for name in names))
-        if _on_cluster(args):
-            from .cluster import accumulate_files
-
-            networks = accumulate_files(args.data, columns, options, usecols, labels, wanted, args.workers,
-                                        args.scheduler, progress.stage, show_progress=not args.quiet)
-            if fit_options.groups is not None:
-                networks.group_rows(fit_options.groups)
-        else:
-            progress.stage(f"reading {args.data}")
-            table = read_table(args.data, usecols=usecols, label_columns=labels, wanted=wanted)
-            lines = coded_lines(table, columns)
-            if fit_options.groups is not None:
-                lines.attributes.group_rows(fit_options.groups)
-
-            progress.stage(f"accumulating {lines.n_lines:,} lines")
-            networks = accumulate_lines(lines, options, progress)
+        networks = _read_and_accumulate(args, progress, columns, options, slices, fit_options.groups,
+                                        every_column=False)
         progress.stage(f"fitting {networks.n_units:,} units in {networks.connections.shape[1]:,} "
                        "connection dimensions")
         model = fit_networks(networks, fit_options)
@@ -263,10 +376,21 @@ def run_fit(args: argparse.Namespace) -> int:
         progress.stage("drawing the plots")
         figures = {"network.png": model.plot_network(), "points.png": model.plot_points()}
         texts = _tables(model, comparison)
+        sections: list[Block] = []
+        if slices is not None:
+            figures["trajectories.png"] = model.plot_trajectories()
+            texts["trajectories.csv"] = model.trajectories().reset_index().to_csv(index=False)
+            sections += trajectory_section(model)
+        if args.text is not None:
+            sections += example_lines_section(example_lines(model, args.text), args.text,
+                                              model.dimensions[0])
         files = [(name, text) for name, text in OUTPUT_FILES.items()
-                 if name in texts or name in figures or name == "report.md"]
-        texts["report.md"] = build_report(model, comparison, data_name=os.path.basename(args.data),
-                                          files=files)
+                 if name in texts or name in figures or name in ("report.md", "report.html")]
+        blocks = report_blocks(model, comparison, data_name=os.path.basename(args.data), files=files,
+                               sections=sections,
+                               command=command_line(sys.argv[1:] if argv is None else argv))
+        texts["report.md"] = markdown(blocks)
+        texts["report.html"] = report_html(model, blocks)
     except InputError as error:
         option = _OPTION_NAMES.get(error.option, error.option)
         return _fail(f"{option}: {error.detail}")
@@ -284,15 +408,64 @@ def run_fit(args: argparse.Namespace) -> int:
     return 0
 
 
-def _on_cluster(args: argparse.Namespace) -> bool:
-    """Whether DATA goes to a Dask cluster: asked for, a glob, or Parquet."""
-    if args.workers is not None and args.scheduler is not None:
-        raise InputError("workers", "give either --workers or --scheduler, not both")
-    if args.workers is not None and args.workers < 1:
-        raise InputError("workers", f"must be at least 1, got {args.workers}")
-    data = str(args.data)
-    return (args.workers is not None or args.scheduler is not None or any(c in data for c in "*?[")
-            or data.lower().endswith((".parquet", ".pq")))
+def _unit_key(values: list[str], networks: Networks) -> Any:
+    names = list(networks.connections.index.names)
+    if len(values) != len(names):
+        raise InputError("unit", f"expected {len(names)} value{'s' if len(names) > 1 else ''} "
+                                 f"({','.join(map(str, names))}), got {len(values)}")
+    return values[0] if len(values) == 1 else tuple(values)
+
+
+def _lines_text(found: pd.DataFrame, networks: Networks, unit: Any, label: str,
+                text: str | None) -> str:
+    """The lines as a readable table under a one-line summary."""
+    from .contributions import ADDED_COLUMNS
+
+    weight = networks.connections.loc[unit, label]
+    shown_unit = ", ".join(map(str, unit)) if isinstance(unit, tuple) else str(unit)
+    codes = label.replace(" -> ", " & ").split(" & ")
+    summary = (f"{shown_unit}: {label} = {weight:g} (unnormalized), from {len(found)} "
+               f"line{'s' if len(found) != 1 else ''} in {found['conversation'].nunique()} "
+               f"conversation{'s' if found['conversation'].nunique() != 1 else ''}")
+    if found.empty:
+        return summary + "\n"
+    labels = list(dict.fromkeys(networks.conversation + networks.units))
+    shown = [*labels, *dict.fromkeys(codes), *ADDED_COLUMNS[1:]]
+    if text is not None:
+        shown.append(text)
+    table = found[["conversation", *shown]].to_string(max_colwidth=72)
+    return summary + "\n\n" + table + "\n"
+
+
+def run_lines(args: argparse.Namespace) -> int:
+    """Run the ``lines`` command; returns the exit status."""
+    from .contributions import connection_label
+
+    progress = _Progress(True)
+    try:
+        columns, options, slices = _checked_table_options(args)
+        label = connection_label(columns.codes, options.directed, args.connection)
+        out = Path(args.out) if args.out is not None else None
+        if out is not None and out.exists() and not args.force:
+            raise InputError("out", f"'{args.out}' exists (use --force to replace it)")
+        networks = _read_and_accumulate(args, progress, columns, options, slices, None,
+                                        every_column=True)
+        unit = _unit_key(args.unit, networks)
+        found = networks.lines(unit, label)
+    except InputError as error:
+        option = _OPTION_NAMES.get(error.option, error.option)
+        return _fail(f"{option}: {error.detail}", "lines")
+    except ValueError as error:
+        return _fail(str(error), "lines")
+    except (OSError, UnicodeDecodeError) as error:
+        return _fail(f"DATA: cannot read '{args.data}': {error}", "lines")
+    if out is not None:
+        found.to_csv(out)
+    if not args.quiet:
+        print(_lines_text(found, networks, unit, label, args.text), end="")
+        if out is not None:
+            print(f"\nWrote {len(found)} lines to {out.resolve()}")
+    return 0
 
 
 def _tables(model: EnaModel, comparison: pd.DataFrame | None) -> dict[str, str]:
@@ -315,11 +488,12 @@ def _tables(model: EnaModel, comparison: pd.DataFrame | None) -> dict[str, str]:
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line with `argv` (default: the process's arguments); returns the exit status."""
     parser = build_parser()
+    argv = list(sys.argv[1:] if argv is None else argv)
     args = parser.parse_args(argv)
-    if args.command == "fit":
+    if args.command in ("fit", "lines"):
         try:
-            return run_fit(args)
+            return run_fit(args, argv) if args.command == "fit" else run_lines(args)
         except ImportError as error:
-            return _fail(str(error))
+            return _fail(str(error), args.command)
     parser.error(f"unknown command {args.command!r}")
     return 2

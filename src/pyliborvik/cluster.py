@@ -219,6 +219,12 @@ def _compute(value: Any, show_progress: bool) -> Any:
     return dask.compute(value)[0]
 
 
+def _refuse_slices(slices: str | None) -> None:
+    if slices is not None:
+        raise InputError("slices", "networks per slice are accumulated from a pandas DataFrame or a CSV "
+                                   "file, not from a Dask DataFrame")
+
+
 def _check_frame(frame: Any, columns: LineColumns) -> None:
     """Refuse missing, repeated or non-numeric columns from the frame's description alone."""
     check_columns(list(frame.columns), columns.wanted)
@@ -230,7 +236,8 @@ def _check_frame(frame: Any, columns: LineColumns) -> None:
 
 
 def accumulate_frame(frame: Any, columns: LineColumns, options: AccumulationOptions,
-                     progress: Progress | None = None, show_progress: bool = False) -> Networks:
+                     progress: Progress | None = None, show_progress: bool = False,
+                     slices: str | None = None) -> Networks:
     """Accumulate a Dask DataFrame of coded lines on the current Dask scheduler.
 
     The result equals :func:`pyliborvik.accumulate.accumulate_lines` on the
@@ -250,11 +257,15 @@ def accumulate_frame(frame: Any, columns: LineColumns, options: AccumulationOpti
         Called once the lines are accumulated.
     show_progress : bool
         Show Dask's progress bar (when a distributed client is current).
+    slices : None
+        Networks per slice are not accumulated from a Dask DataFrame: a slice
+        column is refused.
 
     Returns
     -------
     Networks
     """
+    _refuse_slices(slices)
     _check_frame(frame, columns)
     dask = require_dask("dask", _WHAT)
     delayed = dask.delayed
@@ -418,17 +429,18 @@ def accumulate_files(pattern: str, columns: LineColumns, options: AccumulationOp
                      usecols: Sequence[str] | None = None, label_columns: Sequence[str] = (),
                      wanted: dict[str, list[str]] | None = None, workers: int | None = None,
                      scheduler: str | None = None, stage: Callable[[str], None] | None = None,
-                     show_progress: bool = False) -> Networks:
+                     show_progress: bool = False, slices: str | None = None) -> Networks:
     """Accumulate Parquet or CSV files on a Dask cluster (the command line's path for a glob).
 
-    The files' columns are checked (see :func:`read_lines`) before the
-    cluster is started or reached; `workers` and `scheduler` are those of
+    The files' columns are checked (see :func:`read_lines`), and a slice
+    column refused, before the cluster is started or reached; `workers` and `scheduler` are those of
     :func:`cluster_client`.
 
     Returns
     -------
     Networks
     """
+    _refuse_slices(slices)
     frame = read_lines(pattern, usecols, label_columns, wanted)
     with cluster_client(workers, scheduler, stage):
         if stage is not None:

@@ -14,6 +14,7 @@ Activity       ``Brainstorm``, ``Prototype`` or ``Review``; a team's lines in
 Line           1-based line number inside the conversation (time order)
 Speaker        speaker name, unique across the data set
 <codes>        one 0/1 column per code (see :data:`EXAMPLE_CODES`)
+Text           a made-up utterance saying what the line's codes stand for
 =============  ==============================================================
 
 Planted structure, which a means rotation between the two conditions must
@@ -23,6 +24,13 @@ often occur together on a line, or on a line and its reply; in ``Control``
 teams the pairs Client.Requests & Planning and Collaboration & Planning do.
 Every other code appears independently at a speaker-specific base rate, so
 units also differ in ways unrelated to the condition.
+
+Planted change over the activities: ``Mentored`` teams grow into their
+pattern. Their planted pairs are rarer than ``Control``'s in ``Brainstorm``,
+as frequent in ``Prototype`` and more frequent in ``Review`` (see
+:data:`MENTORED_CHANGE`); ``Control`` teams keep one rate throughout. So
+trajectories sliced by activity start close and move apart along the
+condition axis.
 
 The file is reproduced exactly by :func:`generate_example` with the default
 seed (``python examples/make_example_data.py`` rewrites it). Only NumPy is
@@ -58,6 +66,23 @@ PLANTED_PAIRS = {
     "Control": [("Client.Requests", "Planning"), ("Collaboration", "Planning")],
 }
 """Code pairs planted to co-occur more often in each condition."""
+
+MENTORED_CHANGE = {"Brainstorm": 0.4, "Prototype": 1.0, "Review": 1.75}
+"""Share of the planted rate a ``Mentored`` team reaches in each activity."""
+
+CODE_PHRASES = {
+    "Data": ("the test data backs this", "our measurements say otherwise"),
+    "Technical.Constraints": ("the material limits us", "the motor cannot do that"),
+    "Performance.Parameters": ("we need that load rating", "the efficiency target matters"),
+    "Client.Requests": ("the client asked for it", "the brief wants it lighter"),
+    "Design.Reasoning": ("so this design works because", "the trade-off favours this shape"),
+    "Collaboration": ("you take the frame and I take the wiring", "let us split the work"),
+    "Planning": ("next we schedule the build", "the deadline is Friday"),
+    "Reflection": ("looking back we rushed", "that last test taught us something"),
+}
+"""What a line says about each code, two ways; the Text column joins them."""
+
+FILLERS = ("Okay.", "Right.", "Hmm, go on.", "Sure.")
 
 EXAMPLE_SEED = 20240611
 CONDITIONS = ("Control", "Mentored")
@@ -115,6 +140,9 @@ def generate_example(
         One dict per line, keys in column order (see :mod:`pyliborvik.datasets`).
     """
     rng = np.random.default_rng(seed)
+    # The change over activities draws from its own stream, so the speakers,
+    # turns and base codes are those the seed gave before it existed.
+    change_rng = np.random.default_rng([seed, 1])
     code_index = {code: k for k, code in enumerate(EXAMPLE_CODES)}
     rows: list[dict] = []
     speaker_number = 0
@@ -132,6 +160,7 @@ def generate_example(
             base_rates = rng.uniform(0.04, 0.22, size=(team_size, len(EXAMPLE_CODES)))
             talkativeness = rng.uniform(0.5, 1.5, size=team_size)
             for activity in ACTIVITIES:
+                share = MENTORED_CHANGE[activity] if condition == "Mentored" else 1.0
                 n_lines = int(rng.integers(lines_per_conversation[0], lines_per_conversation[1] + 1))
                 codes = np.zeros((n_lines, len(EXAMPLE_CODES)), dtype=np.int64)
                 who = np.empty(n_lines, dtype=np.int64)
@@ -145,14 +174,23 @@ def generate_example(
                     who[line] = speaker
                     previous = speaker
                     codes[line] |= (rng.random(len(EXAMPLE_CODES)) < base_rates[speaker]).astype(np.int64)
-                    if rng.random() < planted_rate:
-                        first, second = pairs[int(rng.integers(len(pairs)))]
+                    planted = rng.random() < planted_rate
+                    if planted:
+                        pair = int(rng.integers(len(pairs)))
+                        as_reply = line + 1 < n_lines and rng.random() < 0.5
+                    # Below the full rate some planted pairs are left out; above
+                    # it further lines get one.
+                    if share < 1.0 and planted:
+                        planted = change_rng.random() < share
+                    elif share > 1.0 and not planted and change_rng.random() < (share - 1.0) * planted_rate:
+                        planted = True
+                        pair = int(change_rng.integers(len(pairs)))
+                        as_reply = line + 1 < n_lines and change_rng.random() < 0.5
+                    if planted:
+                        first, second = pairs[pair]
                         codes[line, first] = 1
                         # Half the time the partner code comes back as the reply.
-                        if line + 1 < n_lines and rng.random() < 0.5:
-                            codes[line + 1, second] = 1
-                        else:
-                            codes[line, second] = 1
+                        codes[line + 1 if as_reply else line, second] = 1
                 for line in range(n_lines):
                     row = {
                         "Condition": condition,
@@ -162,8 +200,18 @@ def generate_example(
                         "Speaker": speakers[who[line]],
                     }
                     row.update({code: int(codes[line, k]) for k, code in enumerate(EXAMPLE_CODES)})
+                    row["Text"] = _utterance(codes[line], line)
                     rows.append(row)
     return rows
+
+
+def _utterance(line_codes: np.ndarray, line: int) -> str:
+    """The Text of a line: a phrase per code it carries, or a filler."""
+    phrases = [CODE_PHRASES[code][(line + k) % 2] for k, code in enumerate(EXAMPLE_CODES) if line_codes[k]]
+    if not phrases:
+        return FILLERS[line % len(FILLERS)]
+    text = "; ".join(phrases)
+    return text[0].upper() + text[1:] + "."
 
 
 def example_csv_text(rows: list[dict] | None = None) -> str:

@@ -11,8 +11,10 @@ Needs pandas (``pip install 'pyliborvik[analysis]'``).
 
 from __future__ import annotations
 
+import os
 import warnings
 from dataclasses import dataclass
+from pathlib import Path
 from typing import TYPE_CHECKING, Any, Sequence
 
 import numpy as np
@@ -156,6 +158,85 @@ class EnaModel:
         from .plots import plot_points  # matplotlib is optional
 
         return plot_points(self, **options)
+
+    def to_html(self, path: str | os.PathLike[str], *, data_name: str = "the table",
+                dims: Sequence[int | str] = (0, 1)) -> Path:
+        """Write the interactive report: the plots to explore in a browser, and the report's sections.
+
+        One self-contained HTML file (plotly.js inside; it opens without a
+        network), as the command line's ``report.html``; a model fitted with
+        slices adds its trajectories (plot and tables). See
+        :mod:`pyliborvik.interactive`. Needs plotly.
+
+        Parameters
+        ----------
+        path : str or os.PathLike
+            The file to write (UTF-8).
+        data_name : str
+            How to name the data in the title and settings.
+        dims : two ints or names
+            The dimensions on the x and y axes.
+
+        Returns
+        -------
+        pathlib.Path
+        """
+        from .interactive import write_html
+        from .narrative import trajectory_section
+        from .report import report_blocks
+
+        comparison = self.compare() if self.groups is not None else None
+        sections = trajectory_section(self) if self.networks.slices is not None else []
+        return write_html(self, path, report_blocks(self, comparison, data_name=data_name,
+                                                    sections=sections), dims=dims)
+
+    def _repr_html_(self) -> str | None:
+        """The interactive plots in a notebook; nothing (the plain repr) without plotly or two dimensions.
+
+        The output holds plotly.js (about 5 MB) unless the page has it already.
+        """
+        if len(self.dimensions) < 2:
+            return None
+        try:
+            from .interactive import notebook_html
+
+            return notebook_html(self)
+        except ImportError:
+            return None
+
+    # Models fitted with slices: see pyliborvik.trajectories.
+    def trajectories(self, groups: str | Sequence[Any] | None = None,
+                     conf_level: float | None = None) -> pd.DataFrame:
+        """Each group's mean point per slice; see :func:`pyliborvik.trajectories.trajectories`."""
+        from .trajectories import trajectories
+
+        return trajectories(self, groups, conf_level)
+
+    def trajectory_curves(self, groups: str | Sequence[Any] | None = None,
+                          dims: Sequence[int | str] = (0, 1)) -> dict[Any, dict[str, Any]]:
+        """Curves through the groups' mean points; see :func:`pyliborvik.trajectories.trajectory_curves`."""
+        from .trajectories import trajectory_curves
+
+        return trajectory_curves(self, groups, dims)
+
+    def trajectory_distance(self, groups: Sequence[Any] | None = None,
+                            dims: Sequence[int | str] = (0, 1)) -> float:
+        """Distance between two groups' curves; see :func:`pyliborvik.trajectories.trajectory_distance`."""
+        from .trajectories import trajectory_distance
+
+        return trajectory_distance(self, groups, dims)
+
+    def trajectory_tests(self, groups: str | Sequence[Any] | None = None) -> pd.DataFrame:
+        """First against last slice per unit; see :func:`pyliborvik.trajectories.trajectory_tests`."""
+        from .trajectories import trajectory_tests
+
+        return trajectory_tests(self, groups)
+
+    def plot_trajectories(self, **options: Any) -> Figure:
+        """Draw the groups' paths over the slices; see :func:`pyliborvik.trajectories.plot_trajectories`."""
+        from .trajectories import plot_trajectories
+
+        return plot_trajectories(self, **options)
 
 
 def fit_networks(networks: Networks, options: FitOptions) -> EnaModel:

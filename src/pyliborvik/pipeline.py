@@ -12,9 +12,10 @@ import os
 from typing import TYPE_CHECKING, Any, Sequence
 
 from ._optional import is_dask_frame
-from .accumulate import AccumulationOptions, Progress, accumulate_lines
+from .accumulate import AccumulationOptions, Progress, accumulate_table
 from .model import EnaModel, FitOptions, fit_networks
-from .table import LineColumns, check_columns, coded_lines
+from .slices import check_slices
+from .table import CodedLines, LineColumns, check_columns
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -36,11 +37,15 @@ def fit_ena(
     conf_level: float = 0.95,
     time: str | None = None,
     progress: Progress | None = None,
+    slices: str | None = None,
+    cumulative: bool = False,
 ) -> EnaModel:
     """Accumulate the networks of a coded table and fit an ENA space, in one call.
 
     Parameters are those of :func:`pyliborvik.accumulate.accumulate_networks`
-    and :meth:`pyliborvik.accumulate.Networks.fit`. The fit's options, and the
+    and :meth:`pyliborvik.accumulate.Networks.fit`. With `slices`, every
+    unit–slice network is fitted into the one space (one normalization,
+    centring and rotation); see :meth:`pyliborvik.model.EnaModel.trajectories`. The fit's options, and the
     groups' column and values, are checked before the accumulation starts.
 
     Returns
@@ -50,6 +55,7 @@ def fit_ena(
     fit_options = FitOptions.checked(groups, rotation, dims, conf_level)
     columns = LineColumns.checked(units, conversation, codes, time)
     options = AccumulationOptions.checked(window, directed, binary)
+    slice_column = check_slices(slices, cumulative, columns)
     group_column = [fit_options.groups[0]] if fit_options.groups is not None else []
     if is_dask_frame(data):
         from .cluster import accumulate_frame
@@ -57,12 +63,15 @@ def fit_ena(
         frame: Any = data
         # The groups are checked on the accumulated units; their column, before.
         check_columns(list(frame.columns), {"groups": group_column})
-        networks = accumulate_frame(frame, columns, options, progress)
+        networks = accumulate_frame(frame, columns, options, progress, slices=slice_column)
         if fit_options.groups is not None:
             networks.group_rows(fit_options.groups)
         return fit_networks(networks, fit_options)
-    lines = coded_lines(data, columns, label_columns=group_column)
-    if fit_options.groups is not None:
-        lines.attributes.group_rows(fit_options.groups)
-    networks = accumulate_lines(lines, options, progress)
+
+    def check_groups(lines: CodedLines) -> None:
+        if fit_options.groups is not None:
+            lines.attributes.group_rows(fit_options.groups)
+
+    networks = accumulate_table(data, columns, options, progress, group_column, slice_column,
+                                cumulative, check_groups)
     return fit_networks(networks, fit_options)

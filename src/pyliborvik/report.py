@@ -1,9 +1,15 @@
-"""The Markdown report of a fitted ENA space (``report.md`` of the command line)."""
+"""The report of a fitted ENA space: ``report.md`` of the command line, and the
+tables of ``report.html``.
+
+The report is built once as a list of blocks (headings, paragraphs, tables, code);
+:func:`markdown` renders them as Markdown, :mod:`pyliborvik.interactive` as HTML.
+"""
 
 from __future__ import annotations
 
 import math
-from typing import TYPE_CHECKING, Any, Sequence
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, Sequence, Union
 
 import numpy as np
 
@@ -56,6 +62,59 @@ def markdown_table(header: Sequence[str], rows: Sequence[Sequence[str]], align: 
     return "\n".join(lines)
 
 
+@dataclass(frozen=True)
+class Heading:
+    """A section title; level 1 is the report's title."""
+
+    text: str
+    level: int = 2
+
+
+@dataclass(frozen=True)
+class Paragraph:
+    """Plain text."""
+
+    text: str
+
+
+@dataclass(frozen=True)
+class Table:
+    """Rows of text cells under a header; `align` is one 'l' or 'r' per column."""
+
+    header: Sequence[str]
+    rows: Sequence[Sequence[str]]
+    align: str | None = None
+
+
+@dataclass(frozen=True)
+class Code:
+    """Text shown as it is, in a fixed-width font (a command to run again)."""
+
+    text: str
+    language: str = ""
+
+
+Block = Union[Heading, Paragraph, Table, Code]
+
+
+def markdown(blocks: Sequence[Block]) -> str:
+    """The blocks as Markdown, each followed by an empty line."""
+    out: list[str] = []
+    for block in blocks:
+        if isinstance(block, Heading):
+            out.append("#" * block.level + " " + block.text)
+        elif isinstance(block, Paragraph):
+            out.append(block.text)
+        elif isinstance(block, Table):
+            out.append(markdown_table(block.header, block.rows, block.align))
+        elif isinstance(block, Code):
+            out.append(f"```{block.language}\n{block.text}\n```")
+        else:
+            raise TypeError(f"blocks: cannot render {type(block).__name__}")
+        out.append("")
+    return "\n".join(out)
+
+
 def _window_text(window: int) -> str:
     if window == 1:
         return "1 line (each line alone)"
@@ -64,8 +123,19 @@ def _window_text(window: int) -> str:
 
 
 def build_report(model: EnaModel, comparison: pd.DataFrame | None = None, data_name: str = "the table",
-                 files: Sequence[tuple[str, str]] = (), top_connections: int = 8) -> str:
-    """Render the settings, sizes, variance, fit and comparison of `model` as Markdown.
+                 files: Sequence[tuple[str, str]] = (), top_connections: int = 8,
+                 sections: Sequence[Block] = (), command: str | None = None) -> str:
+    """Render a methods paragraph, the settings, sizes, variance, fit and comparison of `model` as Markdown.
+
+    The parameters are those of :func:`report_blocks`.
+    """
+    return markdown(report_blocks(model, comparison, data_name, files, top_connections, sections, command))
+
+
+def report_blocks(model: EnaModel, comparison: pd.DataFrame | None = None, data_name: str = "the table",
+                  files: Sequence[tuple[str, str]] = (), top_connections: int = 8,
+                  sections: Sequence[Block] = (), command: str | None = None) -> list[Block]:
+    """A methods paragraph, the settings, sizes, variance, fit and comparison of `model` as report blocks.
 
     Parameters
     ----------
@@ -78,14 +148,21 @@ def build_report(model: EnaModel, comparison: pd.DataFrame | None = None, data_n
         Listed at the end.
     top_connections : int
         Number of connections listed for the first axis.
+    sections : sequence of blocks
+        Further sections (see :mod:`pyliborvik.narrative`), put before the files.
+    command : str, optional
+        The command line that made the report, shown at its end.
 
     Returns
     -------
-    str
+    list of Heading, Paragraph, Table and Code
     """
+    from .narrative import methods_paragraph
+
     networks = model.networks
     dims = model.dimensions
-    out: list[str] = [f"# Epistemic network analysis of {data_name}", ""]
+    out: list[Block] = [Heading(f"Epistemic network analysis of {data_name}", 1),
+                        Paragraph(methods_paragraph(model))]
 
     if model.rotation_kind == "means" and model.groups is not None:
         column, value_a, value_b = model.groups
@@ -108,7 +185,7 @@ def build_report(model: EnaModel, comparison: pd.DataFrame | None = None, data_n
         ("dimensions kept", str(len(dims))),
         ("confidence level", _level(model.conf_level)),
     ]
-    out += ["## Settings", "", markdown_table(["setting", "value"], settings, "ll"), ""]
+    out += [Heading("Settings"), Table(["setting", "value"], settings, "ll")]
 
     sizes = [
         ("lines", _number(networks.n_lines)),
@@ -127,7 +204,7 @@ def build_report(model: EnaModel, comparison: pd.DataFrame | None = None, data_n
             sizes.append((f"units with {column} = {value}", _number(int((values == value).sum()))))
     empty = int((np.abs(model.line_weights.to_numpy()).sum(axis=1) == 0).sum())
     sizes.append(("units without any connection", _number(empty)))
-    out += ["## Sizes", "", markdown_table(["", "count"], sizes), ""]
+    out += [Heading("Sizes"), Table(["", "count"], sizes)]
 
     shown = max(len(dims), min(5, len(model.variance)))
     variance = model.variance.iloc[:shown]
@@ -135,25 +212,26 @@ def build_report(model: EnaModel, comparison: pd.DataFrame | None = None, data_n
     rows: list[tuple[Any, ...]] = [(name + (" (kept)" if name in dims else ""), _number(row.eigenvalue), _number(row.variance),
              _percent(row.share), _percent(cumulative[name]))
             for name, row in variance.iterrows()]
-    out += ["## Variance per dimension", "",
-            "Variance of the unit points along each axis and its share of the total variance of the "
-            "centred networks. The rotation's own eigenvalue is 0 for axes it places by a group "
-            "difference (MR).", "",
-            markdown_table(["dimension", "eigenvalue", "variance", "share", "cumulative"], rows), ""]
+    out += [Heading("Variance per dimension"),
+            Paragraph("Variance of the unit points along each axis and its share of the total variance "
+                      "of the centred networks. The rotation's own eigenvalue is 0 for axes it places "
+                      "by a group difference (MR)."),
+            Table(["dimension", "eigenvalue", "variance", "share", "cumulative"], rows)]
 
     rows = [(name, _number(row.r), _number(row.ci_lower), _number(row.ci_upper))
             for name, row in model.goodness_of_fit.iterrows()]
-    out += ["## Goodness of fit", "",
-            "Correlation between the differences of unit points and the differences of their "
-            f"centroids from the code nodes, with its {_level(model.conf_level)} Fisher z interval.", "",
-            markdown_table(["dimension", "r", "lower", "upper"], rows), ""]
+    out += [Heading("Goodness of fit"),
+            Paragraph("Correlation between the differences of unit points and the differences of their "
+                      f"centroids from the code nodes, with its {_level(model.conf_level)} Fisher z "
+                      "interval."),
+            Table(["dimension", "r", "lower", "upper"], rows)]
 
     first = dims[0]
     loadings = model.rotation[first]
     strongest = loadings.abs().sort_values(ascending=False).index[:top_connections]
     rows = [(name, _number(loadings[name])) for name in strongest]
-    out += [f"## Connections weighing most on {first}", "",
-            markdown_table(["connection", f"weight on {first}"], rows), ""]
+    out += [Heading(f"Connections weighing most on {first}"),
+            Table(["connection", f"weight on {first}"], rows)]
 
     if comparison is not None:
         value_a = comparison["group_a"].iloc[0]
@@ -169,18 +247,23 @@ def build_report(model: EnaModel, comparison: pd.DataFrame | None = None, data_n
                 _number(row.t), _number(row.df), _p_value(row.p_t), _number(row.cohens_d),
                 _number(row.U), _p_value(row.p_U), _number(row.effect_r),
             ))
-        out += [f"## Comparison of {column} = {value_a} (a) and {value_b} (b)", "",
-                f"Units: {int(comparison['n_a'].iloc[0])} in a, {int(comparison['n_b'].iloc[0])} in b. "
-                f"Means with {level} t intervals; Welch's t test with Cohen's d; Wilcoxon rank-sum "
-                "test (normal approximation) with the rank-biserial effect r.", "",
-                markdown_table(["dimension", "mean a [CI]", "mean b [CI]", "t", "df", "p (t)",
-                                "Cohen's d", "U", "p (U)", "r"], rows), ""]
+        out += [Heading(f"Comparison of {column} = {value_a} (a) and {value_b} (b)"),
+                Paragraph(f"Units: {int(comparison['n_a'].iloc[0])} in a, "
+                          f"{int(comparison['n_b'].iloc[0])} in b. Means with {level} t intervals; "
+                          "Welch's t test with Cohen's d; Wilcoxon rank-sum test (normal "
+                          "approximation) with the rank-biserial effect r."),
+                Table(["dimension", "mean a [CI]", "mean b [CI]", "t", "df", "p (t)",
+                       "Cohen's d", "U", "p (U)", "r"], rows)]
         top = comparison.iloc[0]
         verdict = "apart" if float(top.p_t) < 0.05 else "not clearly apart"
-        out += [f"On {comparison.index[0]} the groups are {verdict}: Welch t({_number(top.df)}) = "
-                f"{_number(top.t)}, p {_p_value(top.p_t) if _p_value(top.p_t).startswith('<') else '= ' + _p_value(top.p_t)}, "
-                f"d = {_number(top.cohens_d)}.", ""]
+        out.append(Paragraph(
+            f"On {comparison.index[0]} the groups are {verdict}: Welch t({_number(top.df)}) = "
+            f"{_number(top.t)}, p {_p_value(top.p_t) if _p_value(top.p_t).startswith('<') else '= ' + _p_value(top.p_t)}, "
+            f"d = {_number(top.cohens_d)}."))
 
+    out += list(sections)
     if files:
-        out += ["## Files", "", markdown_table(["file", "contents"], list(files), "ll"), ""]
-    return "\n".join(out)
+        out += [Heading("Files"), Table(["file", "contents"], list(files), "ll")]
+    if command is not None:
+        out += [Heading("Command"), Code(command, "sh")]
+    return out

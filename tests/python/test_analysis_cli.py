@@ -1,5 +1,6 @@
 """The command line end to end on the shipped data, its help and its refusals."""
 
+import html
 import os
 import subprocess
 import sys
@@ -12,6 +13,8 @@ from pyliborvik import cli
 from pyliborvik.datasets import EXAMPLE_CODES, PLANTED_PAIRS, example_path
 
 
+# Written only with --slices.
+TRAJECTORY_FILES = {"trajectories.csv", "trajectories.png"}
 BASE = ["fit", str(example_path()), "--units", "Condition,Speaker", "--conversation", "Team,Activity",
         "--codes", ",".join(EXAMPLE_CODES)]
 GROUPS = ["--groups", "Condition:Mentored:Control"]
@@ -22,8 +25,8 @@ def test_end_to_end_on_shipped_data(tmp_path):
     done = subprocess.run([sys.executable, "-m", "pyliborvik", *BASE, *GROUPS, "--out", str(out)],
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
-    assert sorted(os.listdir(out)) == sorted(cli.OUTPUT_FILES)
-    for name in cli.OUTPUT_FILES:
+    assert sorted(os.listdir(out)) == sorted(set(cli.OUTPUT_FILES) - TRAJECTORY_FILES)
+    for name in set(cli.OUTPUT_FILES) - TRAJECTORY_FILES:
         assert str(out / name) in done.stdout  # says where everything went
     assert "accumulating" in done.stderr
 
@@ -41,6 +44,8 @@ def test_end_to_end_on_shipped_data(tmp_path):
     assert list(stats.index) == ["MR1", "SVD2"]
     for name in ("network.png", "points.png"):
         assert (out / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    page = (out / "report.html").read_text(encoding="utf-8")
+    assert page.startswith("<!DOCTYPE html>") and "Comparison of Condition = Mentored (a) and Control (b)" in page
     report = (out / "report.md").read_text()
     for heading in ("## Settings", "## Sizes", "## Variance per dimension", "## Goodness of fit",
                     "## Comparison of Condition = Mentored (a) and Control (b)"):
@@ -72,7 +77,7 @@ def test_help_explains_every_option(capsys):
     text = capsys.readouterr().out
     for option in ("DATA.csv", "--units", "--conversation", "--codes", "--window", "--directed",
                    "--counts", "--time", "--groups", "--rotation", "--dims", "--conf-level", "--out",
-                   "--force", "--quiet", "points.csv", "report.md", "network.png"):
+                   "--force", "--quiet", "points.csv", "report.md", "network.png", "report.html"):
         assert option in text
     parser = cli.build_parser()
     fit = parser._subparsers._group_actions[0].choices["fit"]
@@ -104,7 +109,7 @@ CLI_REFUSALS = [
     ("missing code column", {}, ["--codes", "Data,Planning,Nope"], "--codes: column 'Nope' is not"),
     ("duplicated header column", {"header": "Condition,Team,Activity,Line,Speaker,Data,Data,"
                                             "Performance.Parameters,Client.Requests,Design.Reasoning,"
-                                            "Collaboration,Planning,Reflection"},
+                                            "Collaboration,Planning,Reflection,Text"},
      ["--codes", "Data,Planning"], "--codes: column 'Data' appears 2 times"),
     ("code named twice", {}, ["--codes", "Data,Planning,Data"], "--codes: column 'Data' is named twice"),
     ("non-numeric code", {"change": lambda t: _with(t, "Planning", 7, "often")}, [],
@@ -163,7 +168,7 @@ def test_existing_output_folder(tmp_path, capsys):
     assert cli.main(argv) == 2
     assert "--out: folder" in capsys.readouterr().err and sorted(os.listdir(out)) == ["notes.txt"]
     assert cli.main(argv + ["--force"]) == 0
-    assert sorted(os.listdir(out)) == sorted(list(cli.OUTPUT_FILES) + ["notes.txt"])
+    assert sorted(os.listdir(out)) == sorted(list(set(cli.OUTPUT_FILES) - TRAJECTORY_FILES) + ["notes.txt"])
     assert (out / "notes.txt").read_text() == "keep me"
     assert capsys.readouterr().out == ""  # --quiet
     # An empty existing folder is fine without --force.
@@ -184,6 +189,10 @@ def test_directed_svd_run(tmp_path):
     assert weights.shape[1] == 2 + 64 and "Data -> Planning" in weights.columns
     report = (out / "report.md").read_text()
     assert "directed" in report and "SVD (axes of largest variance)" in report
+    methods = report.split("\n\n")[1]
+    for part in ("directed connections from the codes of earlier lines", "moving window of 3 lines (each line "
+                 "with the 2 lines before it", "rotated by singular value decomposition.", "3 dimensions were kept"):
+        assert part in methods
 
 
 @pytest.mark.parametrize("command", [["-m", "pyliborvik"], None])
@@ -200,3 +209,127 @@ def test_version_is_the_package_version(command):
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == f"pyliborvik {pyliborvik.__version__}"
     assert pyliborvik.__version__ == version("pyliborvik")
+
+
+def test_sliced_fit_with_example_lines_and_methods_record(tmp_path):
+    import shlex
+
+    import pyliborvik
+
+    out = tmp_path / "sliced"
+    argv = [*BASE, *GROUPS, "--slices", "Activity", "--text", "Text", "--out", str(out), "--force", "--quiet"]
+    assert cli.main(argv) == 0
+    assert sorted(os.listdir(out)) == sorted(cli.OUTPUT_FILES)
+    assert (out / "trajectories.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+    means = pd.read_csv(out / "trajectories.csv")
+    assert list(means.columns) == ["Condition", "Activity", "t", "n", "MR1", "MR1_ci_lower", "MR1_ci_upper",
+                                   "SVD2", "SVD2_ci_lower", "SVD2_ci_upper"]
+    assert list(zip(means["Condition"], means["Activity"])) == [
+        (c, a) for c in ("Mentored", "Control") for a in ("Brainstorm", "Prototype", "Review")]
+    # The planted change: the Mentored teams grow into their pattern, so the
+    # conditions lie further apart on MR1 in Review than in Brainstorm.
+    mr1 = means.set_index(["Condition", "Activity"])["MR1"]
+    gap = {a: abs(mr1[("Mentored", a)] - mr1[("Control", a)]) for a in ("Brainstorm", "Review")}
+    assert gap["Review"] > 1.5 * gap["Brainstorm"]
+    points = pd.read_csv(out / "points.csv")
+    assert list(points.columns[:3]) == ["Condition", "Speaker", "Activity"]
+
+    report = (out / "report.md").read_text()
+    blocks = report.split("\n\n")
+    assert blocks[1].startswith("Epistemic network analysis was applied to 2,450 coded lines in 96 "
+                                "conversations (defined by Team and Activity), with 144 units identified by "
+                                "Condition and Speaker; each unit was accumulated separately per value of "
+                                "Activity (3 slices: Brainstorm, Prototype and Review")
+    for part in ("8 codes were modelled", "moving window of 4 lines", "at most once per line",
+                 "normalized to unit length", "means rotation", "2 dimensions were kept",
+                 f"pyliborvik {pyliborvik.__version__}."):
+        assert part in blocks[1]
+    for heading in ("## Trajectories over Activity", "## Example lines", "### Client.Requests & Planning"):
+        assert heading in report
+    table = pd.read_csv(example_path())
+    shown = [line for line in report.splitlines() if line.startswith("| Condition = ")]
+    assert shown and all(line.split(" | ")[-1].rstrip(" |") in set(table["Text"]) for line in shown)
+    # The report ends with the command that made it; run again, it makes the same tables.
+    command = report.rstrip().split("```sh\n")[-1].removesuffix("```").strip()
+    assert shlex.split(command) == ["pyliborvik", *argv]
+    before = (out / "points.csv").read_text()
+    assert cli.main(shlex.split(command)[1:]) == 0
+    assert (out / "points.csv").read_text() == before
+    # The interactive report carries the same sections, and the paths to explore.
+    page = (out / "report.html").read_text(encoding="utf-8")
+    for part in (f"<p>{html.escape(blocks[1])}</p>", "<h2>Trajectories over Activity</h2>",
+                 "<h2>Example lines</h2>", "<h3>Client.Requests &amp; Planning",
+                 f"<pre><code>{html.escape(command)}</code></pre>",
+                 '<div class="orvik-plot orvik-trajectories">', "Mean trajectories over Activity"):
+        assert part in page
+
+
+LINES = ["lines", str(example_path()), "--units", "Condition,Speaker", "--conversation", "Team,Activity",
+         "--codes", ",".join(EXAMPLE_CODES)]
+
+
+def test_lines_command_prints_and_writes_the_lines(tmp_path, capsys):
+    from pyliborvik import accumulate_networks
+
+    out = tmp_path / "kai.csv"
+    assert cli.main([*LINES, "--unit", "Mentored,Kai4", "--connection", "Design.Reasoning,Data", "--text", "Text",
+                     "--out", str(out)]) == 0
+    printed = capsys.readouterr().out
+    table = pd.read_csv(example_path())
+    weight = accumulate_networks(table, ["Condition", "Speaker"], ["Team", "Activity"], EXAMPLE_CODES) \
+        .connections.loc[("Mentored", "Kai4"), "Data & Design.Reasoning"]
+    assert printed.startswith(f"Mentored, Kai4: Data & Design.Reasoning = {weight:g} (unnormalized), from ")
+    found = pd.read_csv(out, index_col="line")
+    assert list(found.columns) == list(table.columns) + ["conversation", "position", "contribution"]
+    assert found["contribution"].sum() == weight and (found["Speaker"] == "Kai4").all()
+    pd.testing.assert_frame_equal(found[table.columns], table.loc[found.index - 2].set_axis(found.index))
+    for text in found["Text"]:
+        assert text in printed
+    # Without --force an existing file is kept.
+    assert cli.main([*LINES, "--unit", "Mentored,Kai4", "--connection", "Data,Planning", "--out", str(out)]) == 2
+    assert "--out: " in capsys.readouterr().err and pd.read_csv(out).equals(found.reset_index())
+
+
+LINES_REFUSALS = [
+    (["--unit", "Kai4", "--connection", "Data,Planning"], "--unit: expected 2 values (Condition,Speaker), got 1"),
+    (["--unit", "Control,Kai4", "--connection", "Data,Planning"], "--unit: no unit ('Control', 'Kai4')"),
+    (["--unit", "Mentored,Kai4", "--connection", "Data,Nope"], "--connection: 'Nope' is not a code"),
+    (["--unit", "Mentored,Kai4", "--connection", "Data,Data"], "--connection: an undirected network has no"),
+    (["--unit", "Mentored,Kai4", "--connection", "Data,Planning", "--text", "Words"],
+     "--text: column 'Words' is not in the table"),
+    (["--unit", "Mentored,Kai4", "--connection", "Data,Planning", "--cumulative"], "--cumulative: needs slices"),
+    (["--unit", "Mentored,Kai4,Nope", "--connection", "Data,Planning", "--slices", "Activity"],
+     "--unit: no unit ('Mentored', 'Kai4', 'Nope')"),
+]
+
+
+@pytest.mark.parametrize("extra, message", LINES_REFUSALS, ids=[r[1].split(":")[0] + str(k)
+                                                                  for k, r in enumerate(LINES_REFUSALS)])
+def test_lines_refusals_name_the_option(capsys, extra, message):
+    assert cli.main([*LINES, *extra]) == 2
+    err = capsys.readouterr().err
+    assert err.startswith("python -m pyliborvik lines: error: ") and message in err, err
+
+
+@pytest.mark.parametrize("extra, message", [
+    (["--slices", "Speaker"], "--slices: column 'Speaker' is a unit column"),
+    (["--slices", "Week"], "--slices: column 'Week' is not in the table"),
+    (["--slices", "Data"], "--slices: column 'Data' is a code column"),
+    (["--cumulative"], "--cumulative: needs slices"),
+    (["--text", "Words"], "--text: column 'Words' is not in the table"),
+])
+def test_fit_refusals_of_the_new_options(tmp_path, capsys, extra, message):
+    assert cli.main([*BASE, *extra, "--out", str(tmp_path / "out")]) == 2
+    assert message in capsys.readouterr().err
+    assert not (tmp_path / "out").exists()
+
+
+def test_help_of_the_new_options(capsys):
+    for command, options in (("fit", ["--slices", "--cumulative", "--text", "trajectories.csv"]),
+                             ("lines", ["--unit", "--connection", "--text", "--out", "--slices", "--window"])):
+        with pytest.raises(SystemExit):
+            cli.main([command, "--help"])
+        text = capsys.readouterr().out
+        for option in options:
+            assert option in text

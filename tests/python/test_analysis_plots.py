@@ -136,7 +136,8 @@ def test_shipped_data_is_reproduced_by_its_generator():
 def test_shipped_data_design():
     table = datasets.load_example()
     assert list(table.columns) == ["Condition", "Team", "Activity", "Line", "Speaker",
-                                   *datasets.EXAMPLE_CODES]
+                                   *datasets.EXAMPLE_CODES, "Text"]
+    assert table["Text"].notna().all() and table["Text"].str.len().min() > 3
     assert set(table["Condition"]) == {"Control", "Mentored"}
     assert table[datasets.EXAMPLE_CODES].isin([0, 1]).all().all()
     # Several speakers per conversation, each speaker in one team and condition.
@@ -155,6 +156,17 @@ def test_shipped_data_design():
             reply = table[b].shift(-1, fill_value=0) * same_conversation
             together = table[a] * np.maximum(table[b], reply)
             assert together[~other].mean() > 1.5 * together[other].mean()
+    # The planted change: Mentored teams' pairs grow from Brainstorm to Review,
+    # Control's rate stays where it was.
+    for condition, pairs in datasets.PLANTED_PAIRS.items():
+        rows = table[table["Condition"] == condition]
+        rate = {activity: sum((lines[a] * lines[b]).mean() for a, b in pairs)
+                for activity, lines in rows.groupby("Activity")}
+        if condition == "Mentored":
+            assert rate["Brainstorm"] < rate["Prototype"] < rate["Review"]
+            assert rate["Review"] > 1.8 * rate["Brainstorm"]
+        else:
+            assert max(rate.values()) < 1.8 * min(rate.values())
 
 
 def test_single_unit_group_draws_its_mean_without_an_interval(caplog):

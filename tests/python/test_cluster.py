@@ -135,6 +135,8 @@ def scheduler_transitions(client):
     (dict(units=UNITS, conversation="session", codes=CODES), "conversation: column 'session' is not in the table"),
     (dict(units=UNITS, conversation="conv", codes=["A", "Z"]), "codes: column 'Z' is not in the table"),
     (dict(units=UNITS, conversation="conv", codes=["A", "team"]), "codes: column 'team' is not numeric"),
+    (dict(units=UNITS, conversation="conv", codes=CODES, slices="t"),
+     "slices: networks per slice are accumulated from a pandas DataFrame or a CSV file"),
 ])
 def test_bad_columns_refused_before_any_task(client, corpora, options, message):
     _, pattern = corpora[False]
@@ -254,6 +256,7 @@ def test_pandas_path_never_imports_dask():
     ("good", ["--workers", "1", "--scheduler", "tcp://127.0.0.1:1"],
      "--workers: give either --workers or --scheduler, not both"),
     ("none", [], "DATA: no file matches"),
+    ("good", ["--text", "team"], "--text: example lines need the table in memory"),
     ("lacking", [], "--codes: column 'D' is not in the table (columns: cond, team, speaker, conv, t, A, B, C) "
                     "in '{folder}/part-01.parquet'"),
 ])
@@ -270,4 +273,4 @@ def test_command_line_refusals_before_any_cluster(corpora, tmp_path, capsys, dat
     err = capsys.readouterr().err
     assert status == 2
     assert f"error: {message.format(folder=folder)}" in err
-    assert "Dask cluster" not in err and not (tmp_path / "out").exists()
+    assert "started a local Dask cluster" not in err and not (tmp_path / "out").exists()

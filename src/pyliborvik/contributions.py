@@ -1,0 +1,281 @@
+"""The lines behind a connection: which lines made a unit's connection, and how much each gave.
+
+A unit's network is the sum of the networks of its own lines, each line's
+network linking its codes with those of the window before it. Here those line
+networks are rebuilt, through the extension, for the conversations a unit
+speaks in only, and the lines whose windows gave a connection are returned
+with the table's own columns (text included).
+
+Needs pandas (``pip install 'pyliborvik[analysis]'``).
+"""
+
+from __future__ import annotations
+
+import os
+from typing import TYPE_CHECKING, Any, Sequence
+
+import numpy as np
+
+from . import _pyliborvik as _ext
+from ._convert import as_input
+from ._optional import require_pandas
+from .errors import InputError
+from .table import CodedLines, coded_lines, read_table
+
+if TYPE_CHECKING:
+    import pandas as pd
+
+    from .accumulate import Networks
+    from .model import EnaModel
+else:
+    pd = require_pandas("pyliborvik.contributions")
+
+__all__ = ["connection_label", "unit_lines", "example_lines", "ADDED_COLUMNS"]
+
+#: Columns added to the table's own in the result of :func:`unit_lines`.
+ADDED_COLUMNS = ("conversation", "position", "contribution")
+
+
+def connection_label(codes: Sequence[str], directed: bool, connection: str | Sequence[str]) -> str:
+    """The name of a connection ("A & B" or "A -> B") from a pair of code names or a name.
+
+    Parameters
+    ----------
+    codes : sequence of str
+        The code columns.
+    directed : bool
+        Directed networks: the pair is (ground, response) and "A -> B" names it.
+    connection : str or (str, str)
+        Two code names, or the connection's name ("A & B" in either order when
+        undirected, "A -> B" when directed).
+
+    Returns
+    -------
+    str
+    """
+    separator = " -> " if directed else " & "
+    if isinstance(connection, str):
+        parts = [part.strip() for part in connection.split(separator.strip())]
+        if len(parts) != 2:
+            form = "'A -> B'" if directed else "'A & B'"
+            raise InputError("connection", f"expected two code names or a name like {form}, "
+                                           f"got {connection!r}")
+    else:
+        try:
+            parts = list(connection)
+        except TypeError:
+            raise InputError("connection", f"expected two code names, got {connection!r}") from None
+        if len(parts) != 2:
+            raise InputError("connection", f"expected two code names, got {connection!r}")
+    for name in parts:
+        if name not in codes:
+            raise InputError("connection", f"'{name}' is not a code (codes: {', '.join(codes)})")
+    first, second = parts
+    if directed:
+        return f"{first} -> {second}"
+    if first == second:
+        raise InputError("connection", f"an undirected network has no connection of '{first}' "
+                                       "with itself")
+    if codes.index(first) > codes.index(second):
+        first, second = second, first
+    return f"{first} & {second}"
+
+
+def _source_table(networks: Networks) -> pd.DataFrame:
+    source = networks.source
+    if source is None:
+        raise InputError("data", "these networks keep no table to find their lines in; accumulate "
+                                 "them with accumulate_networks or fit_ena")
+    if isinstance(source, (str, os.PathLike)):
+        return read_table(source, label_columns=networks.line_columns.labels)
+    return source
+
+
+def _unit_row(networks: Networks, unit: Any) -> int:
+    index = networks.connections.index
+    key = tuple(unit) if isinstance(unit, list) else unit
+    try:
+        row = index.get_loc(key)
+    except (KeyError, TypeError):
+        row = None
+    if not isinstance(row, (int, np.integer)):
+        levels = ", ".join(str(name) for name in index.names)
+        raise InputError("unit", f"no unit {unit!r} (a unit is given by its value of {levels})")
+    return int(row)
+
+
+def _rows_behind(networks: Networks, row: int) -> list[Any]:
+    """The index keys whose lines make up the network of `row` (earlier slices too when cumulative)."""
+    index = networks.connections.index
+    if not (networks.slices is not None and networks.cumulative):
+        return [index[row]]
+    unit_code = pd.factorize(index.droplevel(networks.slices))[0]
+    rank = pd.Index(list(networks.slice_order)).get_indexer(index.get_level_values(networks.slices))
+    same_unit = np.flatnonzero((unit_code == unit_code[row]) & (rank <= rank[row]))
+    return [index[k] for k in same_unit]
+
+
+def line_contributions(lines: CodedLines, units: np.ndarray, window: int, directed: bool, binary: bool,
+                       connections: Sequence[int]) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+    """Each line's part in chosen connections, for the lines of chosen units.
+
+    Only the conversations in which those units speak are accumulated, one
+    extension call per conversation, exactly as the whole table was.
+
+    Parameters
+    ----------
+    lines : CodedLines
+    units : numpy.ndarray of int
+        Unit ids (rows of ``lines.attributes.index``).
+    window, directed, binary
+        The accumulation settings.
+    connections : sequence of int
+        Columns of the line networks to keep.
+
+    Returns
+    -------
+    rows, conversation, position, values : numpy.ndarray
+        The table row of each line of those units, its conversation (numbered
+        from 1 in order of first appearance), its position in it (from 1) and
+        its line network's values in `connections`; conversation by
+        conversation, in line order.
+    """
+    order = np.arange(lines.n_lines) if lines.order is None else lines.order
+    conversation_sorted = lines.conversation_of_line[order]
+    starts = np.flatnonzero(np.r_[True, conversation_sorted[1:] != conversation_sorted[:-1]])
+    ends = np.r_[starts[1:], len(order)]
+    wanted = np.isin(lines.unit_of_line, units)
+    spoken_in = np.isin(conversation_sorted[starts], lines.conversation_of_line[wanted])
+    blocks = sorted(np.flatnonzero(spoken_in), key=lambda b: conversation_sorted[starts[b]])
+    found: list[tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]] = []
+    columns = list(connections)
+    for block in blocks:
+        rows = order[starts[block]:ends[block]]
+        networks = _ext.accumulation.accumulate_stanza(as_input(lines.code_values[rows]), window, 0,
+                                                       binary, directed)
+        keep = np.flatnonzero(wanted[rows])
+        found.append((rows[keep], np.full(len(keep), conversation_sorted[starts[block]] + 1),
+                      keep + 1, networks[np.ix_(keep, np.asarray(columns, dtype=np.intp))]))
+    if not found:
+        return (np.empty(0, dtype=np.int64), np.empty(0, dtype=np.int64), np.empty(0, dtype=np.int64),
+                np.empty((0, len(columns))))
+    return (np.concatenate([f[0] for f in found]), np.concatenate([f[1] for f in found]),
+            np.concatenate([f[2] for f in found]), np.concatenate([f[3] for f in found]))
+
+
+def _free_name(name: str, taken: Sequence[Any]) -> str:
+    while name in taken:
+        name += "_"
+    return name
+
+
+def unit_lines(networks: Networks, unit: Any, connection: str | Sequence[str]) -> pd.DataFrame:
+    """The lines whose windows gave one connection of one unit's network.
+
+    Parameters
+    ----------
+    networks : Networks
+        Accumulated by :func:`~pyliborvik.accumulate.accumulate_networks` or
+        :func:`~pyliborvik.pipeline.fit_ena`, which keep the table they were
+        given (a DataFrame must not have changed since; a CSV path is read
+        again).
+    unit : label
+        A row of ``networks.connections``: the value of the unit column, or a
+        tuple of values for several (with slices, the slice value last).
+    connection : str or (str, str)
+        Two code names (ground first when directed), or the connection's name
+        ("A & B", "A -> B").
+
+    Returns
+    -------
+    pandas.DataFrame
+        Every column of the table for each line of the unit whose network has
+        that connection, indexed as in the table (a file's line numbers for a
+        CSV path), then ``conversation`` (numbered from 1 in order of first
+        appearance in the table), ``position`` (the line's place in its
+        conversation, from 1) and ``contribution`` (its weight on the
+        connection), in conversation order. The contributions add up to the
+        unit's unnormalized weight, ``networks.connections.loc[unit,
+        connection]``; with cumulative slices, the lines of the unit's earlier
+        slices are included. An added column whose name the table already
+        uses gets a trailing "_".
+    """
+    label = connection_label(networks.codes, networks.directed, connection)
+    column = int(networks.connections.columns.get_loc(label))
+    row = _unit_row(networks, unit)
+    table = _source_table(networks)
+    lines = coded_lines(table, networks.line_columns)
+    ids = lines.attributes.index.get_indexer(_rows_behind(networks, row))
+    if (ids < 0).any():
+        raise InputError("data", "the table no longer holds this unit's lines (has it changed since "
+                                 "the accumulation?)")
+    rows, conversation, position, values = line_contributions(
+        lines, ids, networks.window, networks.directed, networks.binary, [column])
+    keep = values[:, 0] != 0
+    result = table.iloc[rows[keep]].copy()
+    for name, added in zip(ADDED_COLUMNS, (conversation[keep], position[keep], values[keep, 0])):
+        result[_free_name(name, list(result.columns))] = added
+    return result
+
+
+def example_lines(model: EnaModel, text: str, n_connections: int = 3, per_group: int = 3) -> pd.DataFrame:
+    """Example lines for the connections that weigh most on the first axis, a few per group.
+
+    For each connection, the lines of each group (the model's groups, or all
+    units) that gave it most, one line per unit.
+
+    Parameters
+    ----------
+    model : EnaModel
+    text : str
+        The column holding each line's text.
+    n_connections : int
+        Number of connections, strongest loading on the first axis first.
+    per_group : int
+        Lines shown per group and connection.
+
+    Returns
+    -------
+    pandas.DataFrame
+        ``connection``, ``weight`` (its loading on the first axis), ``group``,
+        ``unit``, ``conversation``, ``position``, ``contribution`` and the text.
+    """
+    networks = model.networks
+    table = _source_table(networks)
+    if text not in table.columns:
+        raise InputError("text", f"column '{text}' is not in the table")
+    loadings = model.rotation[model.dimensions[0]]
+    strongest = list(loadings.abs().sort_values(ascending=False, kind="stable").index[:n_connections])
+    connections = [int(networks.connections.columns.get_loc(name)) for name in strongest]
+    if model.groups is not None:
+        column, *values = model.groups
+        group_rows = dict(zip(values, networks.group_rows(model.groups)))
+        group_names = {value: f"{column} = {value}" for value in values}
+    else:
+        group_rows = {"all": np.arange(networks.n_units)}
+        group_names = {"all": "all units"}
+    lines = coded_lines(table, networks.line_columns)
+    index = networks.connections.index
+    unit_group = np.full(lines.n_units, -1)
+    for k, rows in enumerate(group_rows.values()):
+        unit_group[lines.attributes.index.get_indexer(index[rows])] = k
+    rows, conversation, position, weights = line_contributions(
+        lines, np.flatnonzero(unit_group >= 0), networks.window, networks.directed, networks.binary,
+        connections)
+    unit_of_row = lines.unit_of_line[rows]
+    # One line per unit, whatever its slice.
+    units = lines.attributes.index
+    person = pd.factorize(units.droplevel(networks.slices) if networks.slices else units)[0][unit_of_row]
+    found = []
+    for j, name in enumerate(strongest):
+        for k, group in enumerate(group_rows):
+            mine = np.flatnonzero((unit_group[unit_of_row] == k) & (weights[:, j] > 0))
+            mine = mine[np.argsort(-weights[mine, j], kind="stable")]
+            _, first = np.unique(person[mine], return_index=True)
+            for i in mine[np.sort(first)][:per_group]:
+                found.append({"connection": name, "weight": loadings[name], "group": group_names[group],
+                              "unit": lines.attributes.index[unit_of_row[i]], "conversation": conversation[i],
+                              "position": position[i], "contribution": weights[i, j],
+                              text: table[text].iloc[rows[i]]})
+    return pd.DataFrame(found, columns=["connection", "weight", "group", "unit", "conversation", "position",
+                                        "contribution", text])
