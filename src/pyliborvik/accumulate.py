@@ -122,6 +122,13 @@ class Networks:
     cumulative : bool
         Each unit–slice network sums the unit's networks of that slice and
         every earlier one.
+    filled_codes : int
+        Missing code values counted as 0 (``missing_codes="zero"``).
+    time_ties : int
+        Lines whose time equals that of the line before them in their
+        conversation; they kept their order in the table.
+    sep, missing_codes : str
+        How the source was read, to read it again the same way.
     """
 
     connections: pd.DataFrame
@@ -140,6 +147,10 @@ class Networks:
     slices: str | None = None
     slice_order: tuple[Any, ...] = ()
     cumulative: bool = False
+    filled_codes: int = 0
+    time_ties: int = 0
+    sep: str = ","
+    missing_codes: str = "refuse"
 
     @property
     def n_units(self) -> int:
@@ -220,6 +231,8 @@ def accumulate_networks(
     label_columns: Sequence[str] = (),
     slices: str | None = None,
     cumulative: bool = False,
+    sep: str = ",",
+    missing_codes: str = "refuse",
 ) -> Networks:
     """Accumulate one network per unit from a table of coded lines.
 
@@ -240,16 +253,22 @@ def accumulate_networks(
         Column(s) naming the conversation a line belongs to.
     codes : list of str
         Code columns (at least two): 0/1 indicators or non-negative counts.
+        In a CSV file an empty cell or a mark such as "NA" is a missing value
+        (see `missing_codes`).
     window : int
         Window length in lines, counting the line itself (1 = the line alone).
     directed : bool
         Directed networks: earlier lines of the window (ground) to the line
         (response), p × p connections; otherwise undirected code pairs.
     binary : bool
-        Count each connection at most once per line (True), or use the products
-        of the code counts (False).
+        Count each connection at most once per line (True): a code is present
+        on a line when its value is above 0 (fractions too), and a pair of
+        present codes counts 1. Or use the products of the code values (False).
     time : str, optional
-        Column ordering the lines inside a conversation (stable).
+        Column ordering the lines inside a conversation: numbers, or text
+        holding numbers, clock times ("HH:MM:SS") or ISO 8601 date-times,
+        sorted by their value, never as text. Lines of equal time keep their
+        order in the table (a warning counts them).
     progress : callable(lines_done, lines_total), optional
         Called as the accumulation advances.
     label_columns : sequence of str
@@ -264,6 +283,11 @@ def accumulate_networks(
     cumulative : bool
         With `slices`: each unit–slice network includes the unit's networks of
         every earlier slice (running sums).
+    sep : str
+        When `data` is a path: the field separator (default ",").
+    missing_codes : {"refuse", "zero"}
+        Refuse a table with missing code values (default), or count them as 0
+        (:attr:`Networks.filled_codes` tells how many).
 
     Returns
     -------
@@ -275,27 +299,32 @@ def accumulate_networks(
     if is_dask_frame(data):
         from .cluster import accumulate_frame
 
-        return accumulate_frame(data, columns, options, progress, slices=slice_column)
+        return accumulate_frame(data, columns, options, progress, slices=slice_column,
+                                missing_codes=missing_codes)
     return accumulate_table(data, columns, options, progress, label_columns,
-                            slice_column, cumulative)
+                            slice_column, cumulative, sep=sep,
+                            missing_codes=missing_codes)
 
 
 def accumulate_table(data: Source, columns: LineColumns, options: AccumulationOptions,
                      progress: Progress | None = None, label_columns: Sequence[str] = (),
                      slices: str | None = None, cumulative: bool = False,
-                     checks: Callable[[CodedLines], None] | None = None) -> Networks:
+                     checks: Callable[[CodedLines], None] | None = None, sep: str = ",",
+                     missing_codes: str = "refuse") -> Networks:
     """Validate a table and accumulate it, per slice if asked (options already checked).
 
     `checks`, if given, runs on the validated lines before the accumulation
-    (e.g. that the groups exist). The networks keep `data` as their source.
+    (e.g. that the groups exist). The networks keep `data` as their source,
+    with the separator and the handling of missing codes it was read with.
     """
     if slices is None:
-        lines = coded_lines(data, columns, label_columns)
+        lines = coded_lines(data, columns, label_columns, sep=sep, missing_codes=missing_codes)
     else:
-        lines = sliced_lines(data, columns, slices, label_columns)
+        lines = sliced_lines(data, columns, slices, label_columns, sep=sep, missing_codes=missing_codes)
     if checks is not None:
         checks(lines)
-    networks = accumulate_lines(lines, options, progress, source=data)
+    networks = dataclasses.replace(accumulate_lines(lines, options, progress, source=data), sep=sep,
+                                   missing_codes=missing_codes)
     if slices is None:
         return networks
     return order_slices(dataclasses.replace(networks, units=columns.units,
@@ -330,7 +359,7 @@ def accumulate_lines(lines: CodedLines, options: AccumulationOptions,
     ends = np.r_[starts[1:], len(line_units)]
 
     index = lines.attributes.index
-    networks = _accumulate_blocks(lines.code_values, order, line_units, starts, ends, len(index),
+    networks = _accumulate_blocks(lines.counted_codes(options.binary), order, line_units, starts, ends, len(index),
                                   options.window, options.directed, options.binary, progress)
     names = connection_labels(columns.codes, options.directed)
     connections = pd.DataFrame(networks, index=index, columns=pd.Index(names, name="connection"))
@@ -341,6 +370,7 @@ def accumulate_lines(lines: CodedLines, options: AccumulationOptions,
         conversation=columns.conversation, window=options.window, directed=options.directed,
         binary=options.binary, n_lines=lines.n_lines, n_conversations=len(starts),
         lines_per_unit=lines_per_unit, time=columns.time, attributes=lines.attributes, source=source,
+        filled_codes=lines.filled_codes, time_ties=lines.time_ties,
     )
 
 

@@ -12,8 +12,10 @@ import shutil
 import sys
 import tempfile
 import time
+import warnings
+from contextlib import contextmanager
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Sequence
+from typing import TYPE_CHECKING, Any, Iterator, Sequence
 
 from . import __version__
 from .errors import InputError
@@ -26,11 +28,14 @@ if TYPE_CHECKING:
     from .model import EnaModel
     from .table import Groups, LineColumns
 
+# Every file the command may write, with what it holds: the one list the help,
+# the report and --force go by (a re-run removes the listed files it does not
+# write again, and nothing else).
 OUTPUT_FILES = {
     "points.csv": "unit points in the kept dimensions",
     "nodes.csv": "code node positions",
     "line_weights.csv": "normalized network of each unit, one column per connection",
-    "stats.csv": "group comparison per dimension",
+    "stats.csv": "group comparison per dimension (every effect: group a minus group b)",
     "report.md": "settings, sizes, variance, fit and comparison",
     "network.png": "the network plot",
     "points.png": "the unit points plot",
@@ -59,6 +64,8 @@ _OPTION_NAMES = {
     "text": "--text",
     "unit": "--unit",
     "connection": "--connection",
+    "sep": "--sep",
+    "missing_codes": "--missing-codes",
     "workers": "--workers",
 }
 
@@ -122,6 +129,22 @@ def _groups(text: str) -> tuple[str, str, str]:
     return parts[0], parts[1], parts[2]
 
 
+class _Once(argparse.Action):
+    """Store an option's value, refusing the option when it is given a second time."""
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace, values: Any,
+                 option_string: str | None = None) -> None:
+        given = namespace.__dict__.setdefault("_given", set())
+        if self.dest in given:
+            raise argparse.ArgumentError(self, "given twice; give each option once")
+        given.add(self.dest)
+        setattr(namespace, self.dest, self.const if self.nargs == 0 else values)
+
+
+def _flag(parser: argparse.ArgumentParser, name: str, help: str) -> None:
+    parser.add_argument(name, action=_Once, nargs=0, const=True, default=False, help=help)
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="python -m pyliborvik",
@@ -135,21 +158,22 @@ def build_parser() -> argparse.ArgumentParser:
     _add_table_options(fit, data_help=" A glob of Parquet or CSV files (quoted, e.g. 'lines/*.parquet') "
                                       "is accumulated on a Dask cluster, the files in the order of their "
                                       "names")
-    fit.add_argument("--text", metavar="COL",
+    fit.add_argument("--text", action=_Once, metavar="COL",
                      help="column holding each line's text: the report then shows, for the "
                           "connections that weigh most on the first axis, a few example lines of "
                           "each group")
-    fit.add_argument("--out", required=True, metavar="DIR",
+    fit.add_argument("--out", action=_Once, required=True, metavar="DIR",
                      help="output folder; created if missing, refused if it exists and is not "
                           "empty unless --force")
-    fit.add_argument("--force", action="store_true",
-                     help="write into an existing, non-empty output folder (files of the same "
-                          "names are replaced, others are kept)")
-    fit.add_argument("--quiet", action="store_true", help="print nothing but errors")
-    fit.add_argument("--workers", type=int, metavar="N",
+    _flag(fit, "--force",
+          help="write into an existing, non-empty output folder: the files listed below are "
+               "replaced, and those of an earlier run that this run does not write (e.g. "
+               "stats.csv of a run with --groups) are removed; other files are kept")
+    _flag(fit, "--quiet", help="print nothing but errors")
+    fit.add_argument("--workers", action=_Once, type=int, metavar="N",
                      help="accumulate on a local Dask cluster of N worker processes (default for a "
                           "glob or Parquet files: one per core)")
-    fit.add_argument("--scheduler", metavar="ADDRESS",
+    fit.add_argument("--scheduler", action=_Once, metavar="ADDRESS",
                      help="accumulate on the running Dask cluster at ADDRESS, e.g. tcp://host:8786")
 
     lines = commands.add_parser(
@@ -157,17 +181,17 @@ def build_parser() -> argparse.ArgumentParser:
         description=LINES_DESCRIPTION, epilog=LINES_EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter)
     _add_table_options(lines)
-    lines.add_argument("--unit", required=True, type=_values, metavar="VALUE[,VALUE]",
+    lines.add_argument("--unit", action=_Once, required=True, type=_values, metavar="VALUE[,VALUE]",
                        help="the unit: its value of each unit column, in the order of --units (with "
                             "--slices, the slice value last)")
-    lines.add_argument("--connection", required=True, type=_column_list, metavar="A,B",
+    lines.add_argument("--connection", action=_Once, required=True, type=_column_list, metavar="A,B",
                        help="the connection: two code names (ground code first with --directed)")
-    lines.add_argument("--text", metavar="COL", help="column holding each line's text, printed too")
-    lines.add_argument("--out", metavar="FILE.csv",
+    lines.add_argument("--text", action=_Once, metavar="COL", help="column holding each line's text, printed too")
+    lines.add_argument("--out", action=_Once, metavar="FILE.csv",
                        help="also write the lines, with every column of the table, to this CSV file "
                             "(refused if it exists, unless --force)")
-    lines.add_argument("--force", action="store_true", help="replace an existing --out file")
-    lines.add_argument("--quiet", action="store_true", help="print nothing but errors")
+    _flag(lines, "--force", help="replace an existing --out file")
+    _flag(lines, "--quiet", help="print nothing but errors")
     return parser
 
 
@@ -175,45 +199,56 @@ def _add_table_options(parser: argparse.ArgumentParser, data_help: str = "") -> 
     """The options that say how a table is read, accumulated and fitted, shared by the commands."""
     parser.add_argument("data", metavar="DATA.csv",
                         help="CSV file, one row per line; the first row names the columns." + data_help)
-    parser.add_argument("--units", required=True, type=_column_list, metavar="COL[,COL]",
+    parser.add_argument("--units", action=_Once, required=True, type=_column_list, metavar="COL[,COL]",
                         help="column(s) naming the unit whose network is built, e.g. Condition,Speaker")
-    parser.add_argument("--conversation", required=True, type=_column_list, metavar="COL[,COL]",
+    parser.add_argument("--conversation", action=_Once, required=True, type=_column_list, metavar="COL[,COL]",
                         help="column(s) naming the conversation a line belongs to; windows never "
                           "cross conversations, e.g. Team,Activity")
-    parser.add_argument("--codes", required=True, type=_column_list, metavar="C1,C2,...",
+    parser.add_argument("--codes", action=_Once, required=True, type=_column_list, metavar="C1,C2,...",
                         help="code columns (at least two), holding 0/1 or non-negative counts")
-    parser.add_argument("--window", type=int, default=4, metavar="N",
+    parser.add_argument("--window", action=_Once, type=int, default=4, metavar="N",
                         help="window length in lines, counting the line itself: each line connects "
                           "with the N-1 lines before it (default: 4; 1 = within lines only)")
-    parser.add_argument("--directed", action="store_true",
-                        help="directed networks: codes of earlier lines in the window (ground) to "
-                          "codes of the line (response); default: undirected code pairs")
-    parser.add_argument("--counts", action="store_true",
-                        help="use the products of code counts; default: each connection counts at "
-                          "most once per line")
-    parser.add_argument("--time", metavar="COL",
-                        help="column ordering the lines within a conversation (default: file order)")
-    parser.add_argument("--groups", type=_groups, metavar="COL:VALUE_A:VALUE_B",
+    _flag(parser, "--directed",
+          help="directed networks: codes of earlier lines in the window (ground) to codes of the "
+               "line (response); default: undirected code pairs")
+    _flag(parser, "--counts",
+          help="use the products of the code values; default: each connection counts at most "
+               "once per line, a code being present on a line when its value is above 0 "
+               "(fractions too)")
+    parser.add_argument("--time", action=_Once, metavar="COL",
+                        help="column ordering the lines within a conversation (default: file "
+                             "order): numbers, clock times (HH:MM:SS) or ISO 8601 date-times "
+                             "(2024-05-17T10:00:05), sorted by value; lines of equal time keep file "
+                             "order and are counted in a warning and the report")
+    parser.add_argument("--sep", action=_Once, default=",", metavar="CHAR",
+                        help="field separator of DATA.csv (default: ','; '\\t' or 'tab' for a "
+                             "tab); the file is UTF-8, with or without a byte-order mark")
+    parser.add_argument("--missing-codes", action=_Once, choices=("refuse", "zero"),
+                        default="refuse",
+                        help="an empty code cell (or NA, NaN, null, None) is refused (default: "
+                             "'refuse', naming the lines), or counted as 0 ('zero'; the report "
+                             "says how many); in the other columns only an empty cell is missing")
+    parser.add_argument("--groups", action=_Once, type=_groups, metavar="COL:VALUE_A:VALUE_B",
                         help="two groups of units to compare, given by a column constant within each "
                           "unit and two of its values; turns on the means rotation and writes "
                           "stats.csv")
-    parser.add_argument("--rotation", choices=("means", "svd"),
+    parser.add_argument("--rotation", action=_Once, choices=("means", "svd"),
                         help="'means' puts the difference between the two groups on the first axis "
                           "(needs --groups); 'svd' takes the axes of largest variance (default: "
                           "means with --groups, svd without)")
-    parser.add_argument("--dims", type=int, default=2, metavar="K",
+    parser.add_argument("--dims", action=_Once, type=int, default=2, metavar="K",
                         help="number of dimensions to keep for points, nodes and fit (at least 2, "
                           "default: 2); the plots show the first two")
-    parser.add_argument("--conf-level", type=float, default=0.95, metavar="LEVEL",
+    parser.add_argument("--conf-level", action=_Once, type=float, default=0.95, metavar="LEVEL",
                         help="confidence level of the intervals (default: 0.95)")
-    parser.add_argument("--slices", metavar="COL",
+    parser.add_argument("--slices", action=_Once, metavar="COL",
                         help="accumulate each unit separately per value of this column (an activity, "
                              "a date...), all unit-slice networks fitted in one space; writes "
                              "trajectories.csv and trajectories.png. Slices are ordered by value when "
                              "all are numbers or ISO 8601 date-times, else by first appearance")
-    parser.add_argument("--cumulative", action="store_true",
-                        help="with --slices: each unit's network at a slice includes its earlier "
-                             "slices")
+    _flag(parser, "--cumulative",
+          help="with --slices: each unit's network at a slice includes its earlier slices")
 
 
 class _Progress:
@@ -261,7 +296,11 @@ def _check_output_folder(out: str, force: bool) -> Path:
 
 
 def _write_outputs(path: Path, texts: dict[str, str], figures: dict[str, Figure]) -> list[Path]:
-    """Write everything into a scratch folder beside `path`, then move the files in."""
+    """Write everything into a scratch folder beside `path`, then move the files in.
+
+    Files of :data:`OUTPUT_FILES` that an earlier run left in `path` and this
+    run does not write are removed, so the folder holds one run's results.
+    """
     parent = path.resolve().parent
     parent.mkdir(parents=True, exist_ok=True)
     scratch = Path(tempfile.mkdtemp(prefix=".pyliborvik-", dir=parent))
@@ -275,6 +314,10 @@ def _write_outputs(path: Path, texts: dict[str, str], figures: dict[str, Figure]
         for name in list(texts) + list(figures):
             os.replace(scratch / name, path / name)
             written.append(path / name)
+        for name in OUTPUT_FILES:
+            stale = path / name
+            if name not in texts and name not in figures and (stale.is_file() or stale.is_symlink()):
+                stale.unlink()
         return written
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
@@ -283,11 +326,14 @@ def _write_outputs(path: Path, texts: dict[str, str], figures: dict[str, Figure]
 def _checked_table_options(args: argparse.Namespace) -> tuple[LineColumns, AccumulationOptions, str | None]:
     """The line columns, accumulation options and slice column of the command line, checked."""
     from .accumulate import AccumulationOptions
+    from .csvfile import check_sep
     from .slices import check_slices
-    from .table import LineColumns
+    from .table import LineColumns, check_missing_codes
 
     columns = LineColumns.checked(args.units, args.conversation, args.codes, args.time)
     options = AccumulationOptions.checked(args.window, args.directed, not args.counts)
+    check_sep(args.sep)
+    check_missing_codes(args.missing_codes)
     return columns, options, check_slices(args.slices, args.cumulative, columns)
 
 
@@ -315,19 +361,23 @@ def _read_and_accumulate(args: argparse.Namespace, progress: _Progress, columns:
             raise InputError("text", "example lines need the table in memory; they are not drawn from "
                                      "files accumulated on a Dask cluster")
         networks = accumulate_files(args.data, columns, options, usecols, labels, wanted, args.workers,
-                                    args.scheduler, progress.stage, not args.quiet, slices)
+                                    args.scheduler, progress.stage, not args.quiet, slices, args.sep,
+                                    args.missing_codes)
         if groups is not None:
             networks.group_rows(groups)
         return networks
     progress.stage(f"reading {args.data}")
-    table = read_table(args.data, usecols=usecols, label_columns=labels, wanted=wanted)
+    # Only the columns in use are kept, but every record of the file is checked.
+    table = read_table(args.data, usecols=usecols, label_columns=labels, wanted=wanted, sep=args.sep,
+                       code_columns=columns.codes)
 
     def checks(lines: CodedLines) -> None:
         if groups is not None:
             lines.attributes.group_rows(groups)
         progress.stage(f"accumulating {lines.n_lines:,} lines")
 
-    return accumulate_table(table, columns, options, progress, (), slices, args.cumulative, checks)
+    return accumulate_table(table, columns, options, progress, (), slices, args.cumulative, checks,
+                            missing_codes=args.missing_codes)
 
 
 def _on_cluster(args: argparse.Namespace) -> bool:
@@ -485,6 +535,23 @@ def _tables(model: EnaModel, comparison: pd.DataFrame | None) -> dict[str, str]:
     return texts
 
 
+@contextmanager
+def _warnings_as_lines(quiet: bool) -> Iterator[None]:
+    """Say the package's own warnings on stderr, one line each (the report has them too)."""
+
+    def show(message: Warning | str, category: type[Warning], filename: str, lineno: int,
+             file: Any = None, line: str | None = None) -> None:
+        if not quiet:
+            print(f"pyliborvik: warning: {message}", file=sys.stderr, flush=True)
+
+    with warnings.catch_warnings():
+        # Each time; the libraries' own warnings are not for this audience.
+        warnings.simplefilter("ignore")
+        warnings.filterwarnings("always", module=r"pyliborvik(\.|$)")
+        warnings.showwarning = show
+        yield
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line with `argv` (default: the process's arguments); returns the exit status."""
     parser = build_parser()
@@ -492,7 +559,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = parser.parse_args(argv)
     if args.command in ("fit", "lines"):
         try:
-            return run_fit(args, argv) if args.command == "fit" else run_lines(args)
+            with _warnings_as_lines(args.quiet):
+                return run_fit(args, argv) if args.command == "fit" else run_lines(args)
         except ImportError as error:
             return _fail(str(error), args.command)
     parser.error(f"unknown command {args.command!r}")

@@ -44,7 +44,8 @@ import numpy as np
 from ._optional import require_dask, require_pandas
 from .accumulate import AccumulationOptions, Networks, Progress, accumulate_lines
 from .errors import InputError
-from .table import LineColumns, UnitAttributes, check_columns, coded_lines, too_few_units, varies_within_unit
+from .table import (LineColumns, UnitAttributes, check_columns, check_missing_codes, coded_lines, too_few_units,
+                    varies_within_unit)
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -103,15 +104,17 @@ def _named(chunk: pd.DataFrame, number: int) -> pd.DataFrame:
     return chunk
 
 
-def _networks_of(table: pd.DataFrame, columns: LineColumns, options: AccumulationOptions) -> Networks | None:
+def _networks_of(table: pd.DataFrame, columns: LineColumns, options: AccumulationOptions,
+                 missing_codes: str) -> Networks | None:
     """The in-memory accumulation of a part holding whole conversations (None when empty)."""
     if len(table) == 0:
         return None
-    return accumulate_lines(coded_lines(table, columns, whole=False), options)
+    return accumulate_lines(coded_lines(table, columns, missing_codes=missing_codes, whole=False), options)
 
 
 def _accumulate_partition(chunk: pd.DataFrame, number: int, split: np.ndarray, columns: LineColumns,
-                          options: AccumulationOptions) -> tuple[Networks | None, pd.DataFrame]:
+                          options: AccumulationOptions,
+                          missing_codes: str) -> tuple[Networks | None, pd.DataFrame]:
     """Accumulate the conversations a partition holds whole; return the lines of the others.
 
     The lines leaving are validated here, where their rows still name their
@@ -121,10 +124,10 @@ def _accumulate_partition(chunk: pd.DataFrame, number: int, split: np.ndarray, c
     keys = _conversation_keys(chunk, columns.conversation)
     leaving = np.isin(keys, split)
     if not leaving.any():
-        return _networks_of(chunk, columns, options), _leaving_frame(chunk.iloc[:0], number, columns)
-    staying = _networks_of(chunk[~leaving], columns, options)
+        return _networks_of(chunk, columns, options, missing_codes), _leaving_frame(chunk.iloc[:0], number, columns)
+    staying = _networks_of(chunk[~leaving], columns, options, missing_codes)
     moved = chunk[leaving]
-    coded_lines(moved, columns, whole=False)
+    coded_lines(moved, columns, missing_codes=missing_codes, whole=False)
     moved = _leaving_frame(moved, number, columns, np.flatnonzero(leaving), keys[leaving])
     return staying, moved
 
@@ -141,12 +144,12 @@ def _leaving_frame(lines: pd.DataFrame, number: int, columns: LineColumns,
     return moved
 
 
-def _accumulate_moved(columns: LineColumns, options: AccumulationOptions,
+def _accumulate_moved(columns: LineColumns, options: AccumulationOptions, missing_codes: str,
                       *parts: pd.DataFrame) -> Networks | None:
     """Accumulate split conversations gathered in `parts`, back in table order."""
     lines = pd.concat(parts, ignore_index=True) if len(parts) > 1 else parts[0]
     lines = lines.sort_values([_PART, _ROW], kind="stable").drop(columns=[_PART, _ROW, _KEY])
-    return _networks_of(lines.reset_index(drop=True), columns, options)
+    return _networks_of(lines.reset_index(drop=True), columns, options, missing_codes)
 
 
 def _merge_attributes(a: UnitAttributes, b: UnitAttributes, index: pd.Index) -> UnitAttributes:
@@ -189,6 +192,8 @@ def _merge_networks(*parts: Networks | None) -> Networks | None:
         total = replace(total, connections=connections, lines_per_unit=lines,
                         n_lines=total.n_lines + part.n_lines,
                         n_conversations=total.n_conversations + part.n_conversations,
+                        filled_codes=total.filled_codes + part.filled_codes,
+                        time_ties=total.time_ties + part.time_ties,
                         attributes=_merge_attributes(total.attributes, part.attributes, index))
     return total
 
@@ -237,7 +242,7 @@ def _check_frame(frame: Any, columns: LineColumns) -> None:
 
 def accumulate_frame(frame: Any, columns: LineColumns, options: AccumulationOptions,
                      progress: Progress | None = None, show_progress: bool = False,
-                     slices: str | None = None) -> Networks:
+                     slices: str | None = None, missing_codes: str = "refuse") -> Networks:
     """Accumulate a Dask DataFrame of coded lines on the current Dask scheduler.
 
     The result equals :func:`pyliborvik.accumulate.accumulate_lines` on the
@@ -260,12 +265,15 @@ def accumulate_frame(frame: Any, columns: LineColumns, options: AccumulationOpti
     slices : None
         Networks per slice are not accumulated from a Dask DataFrame: a slice
         column is refused.
+    missing_codes : {"refuse", "zero"}
+        Refuse missing code values, or count them as 0.
 
     Returns
     -------
     Networks
     """
     _refuse_slices(slices)
+    missing_codes = check_missing_codes(missing_codes)
     _check_frame(frame, columns)
     dask = require_dask("dask", _WHAT)
     delayed = dask.delayed
@@ -279,17 +287,18 @@ def accumulate_frame(frame: Any, columns: LineColumns, options: AccumulationOpti
 
     # Pass two: whole conversations where they lie, split ones after a shuffle.
     hashes = delayed(_hashes)(split)
-    accumulated = [delayed(_accumulate_partition, nout=2)(part, number, hashes, columns, options)
+    accumulated = [delayed(_accumulate_partition, nout=2)(part, number, hashes, columns, options,
+                                                                missing_codes)
                    for number, part in enumerate(frame.to_delayed())]
     parts = [staying for staying, _ in accumulated]
     leaving = [moved for _, moved in accumulated]
     n_gathered = -(-n_moved // _MOVED_PER_PART)
     if n_gathered == 1:  # few enough to gather in one task
-        parts.append(delayed(_accumulate_moved)(columns, options, *leaving))
+        parts.append(delayed(_accumulate_moved)(columns, options, missing_codes, *leaving))
     elif n_gathered > 1:
         meta = _leaving_frame(frame._meta, 0, columns)
         shuffled = dd.from_delayed(leaving, meta=meta, verify_meta=False).shuffle(on=_KEY, npartitions=n_gathered)
-        parts += [delayed(_accumulate_moved)(columns, options, part) for part in shuffled.to_delayed()]
+        parts += [delayed(_accumulate_moved)(columns, options, missing_codes, part) for part in shuffled.to_delayed()]
     networks = _compute(_tree(parts, _merge_networks, delayed), show_progress)
 
     if networks is None or networks.n_lines == 0:
@@ -298,17 +307,17 @@ def accumulate_frame(frame: Any, columns: LineColumns, options: AccumulationOpti
         raise too_few_units(networks.n_units)
     if progress is not None:
         progress(networks.n_lines, networks.n_lines)
-    return networks
+    return replace(networks, missing_codes=missing_codes)
 
 
 def _read_part(part: tuple[str, int, int], columns: list[str] | None = None,
-               label_columns: Sequence[str] = ()) -> pd.DataFrame:
+               label_columns: Sequence[str] = (), sep: str = ",") -> pd.DataFrame:
     """Read one part of a file: ``(path, -1, 0)`` a whole CSV file, ``(path, group, first_row)``
     a row group of a Parquet file. Dask narrows `columns` to those a computation uses."""
     path, group, first_row = part
     if group < 0:
         labels = {name: str for name in label_columns if columns is None or name in columns}
-        table = pd.read_csv(path, usecols=columns, dtype=labels)
+        table = pd.read_csv(path, usecols=columns, dtype=labels, sep=sep)
         table.index = pd.RangeIndex(2, len(table) + 2, name="line")  # the header is line 1
     else:
         pq = require_dask("pyarrow.parquet", _WHAT)
@@ -320,7 +329,7 @@ def _read_part(part: tuple[str, int, int], columns: list[str] | None = None,
 
 def read_lines(pattern: str | os.PathLike[str], columns: Sequence[str] | None = None,
                label_columns: Sequence[str] = (),
-               wanted: dict[str, list[str]] | None = None) -> Any:
+               wanted: dict[str, list[str]] | None = None, sep: str = ",") -> Any:
     """Open Parquet or CSV files as one Dask DataFrame, in the order of their sorted names.
 
     Parameters
@@ -335,6 +344,8 @@ def read_lines(pattern: str | os.PathLike[str], columns: Sequence[str] | None = 
     wanted : dict of option name -> column names, optional
         Columns every file must hold once; checked on each file's header or
         schema before anything is read, naming the file.
+    sep : str
+        The field separator of CSV files.
 
     Returns
     -------
@@ -366,15 +377,16 @@ def read_lines(pattern: str | os.PathLike[str], columns: Sequence[str] | None = 
         from .table import read_header
 
         for path in paths:
-            _check_file_columns(path, read_header(path), required)
+            _check_file_columns(path, read_header(path, sep=sep), required)
             parts.append((path, -1, 0))
     labels = list(label_columns)
     if all(parquet):
         meta = pq.read_schema(paths[0]).empty_table().to_pandas()
         meta = meta[usecols] if usecols else meta
     else:  # the types of a CSV file's first lines
-        meta = pd.read_csv(paths[0], usecols=usecols, nrows=100, dtype={name: str for name in labels}).iloc[:0]
-    return dd.from_map(_read_part, parts, columns=usecols, label_columns=labels, meta=meta,
+        meta = pd.read_csv(paths[0], usecols=usecols, nrows=100, dtype={name: str for name in labels},
+                           sep=sep).iloc[:0]
+    return dd.from_map(_read_part, parts, columns=usecols, label_columns=labels, sep=sep, meta=meta,
                        enforce_metadata=False)
 
 
@@ -429,7 +441,8 @@ def accumulate_files(pattern: str, columns: LineColumns, options: AccumulationOp
                      usecols: Sequence[str] | None = None, label_columns: Sequence[str] = (),
                      wanted: dict[str, list[str]] | None = None, workers: int | None = None,
                      scheduler: str | None = None, stage: Callable[[str], None] | None = None,
-                     show_progress: bool = False, slices: str | None = None) -> Networks:
+                     show_progress: bool = False, slices: str | None = None, sep: str = ",",
+                     missing_codes: str = "refuse") -> Networks:
     """Accumulate Parquet or CSV files on a Dask cluster (the command line's path for a glob).
 
     The files' columns are checked (see :func:`read_lines`), and a slice
@@ -441,8 +454,10 @@ def accumulate_files(pattern: str, columns: LineColumns, options: AccumulationOp
     Networks
     """
     _refuse_slices(slices)
-    frame = read_lines(pattern, usecols, label_columns, wanted)
+    check_missing_codes(missing_codes)
+    frame = read_lines(pattern, usecols, label_columns, wanted, sep)
     with cluster_client(workers, scheduler, stage):
         if stage is not None:
             stage(f"accumulating {pattern} ({frame.npartitions:,} parts)")
-        return accumulate_frame(frame, columns, options, show_progress=show_progress)
+        return accumulate_frame(frame, columns, options, show_progress=show_progress,
+                                missing_codes=missing_codes)

@@ -1,11 +1,17 @@
 """Group comparison on a fitted ENA space: two groups of units, dimension by dimension.
 
+Every effect reads "group a minus group b": the difference of means, t,
+Cohen's d and the rank-biserial r are positive when group a's points lie
+higher on the dimension.
+
 Needs pandas (``pip install 'pyliborvik[analysis]'``).
 """
 
 from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any, Sequence
+
+import numpy as np
 
 from . import _pyliborvik as _ext
 from ._convert import as_input
@@ -21,6 +27,9 @@ else:
     pd = require_pandas("pyliborvik.compare")
 
 __all__ = ["model_groups", "group_points", "compare_groups"]
+
+# The columns of the two tests, left empty when a group is too small to test.
+_TEST_COLUMNS = ("t", "df", "p_t", "cohens_d", "U", "p_U", "effect_r")
 
 
 def model_groups(model: EnaModel, groups: Sequence[Any] | None = None) -> Groups:
@@ -74,10 +83,14 @@ def compare_groups(model: EnaModel, groups: Sequence[Any] | None = None,
     -------
     pandas.DataFrame
         One row per kept dimension: the group values and sizes, means with
-        their t intervals, standard deviations and medians of each group,
-        Welch's t test (``t``, ``df``, ``p_t``) with Cohen's d, and the
-        Wilcoxon rank-sum test (``U`` for group a, ``p_U``) with the
-        rank-biserial effect ``effect_r``.
+        their t intervals, ``mean_a_minus_b``, standard deviations and
+        medians of each group, Welch's t test (``t``, ``df``, ``p_t``) with
+        Cohen's d, and the Wilcoxon rank-sum test (``U``: the pairs of a unit
+        of a and a unit of b where a's point is higher, ties counting one
+        half; ``p_U``) with the rank-biserial effect
+        ``effect_r`` = 2·U/(n_a·n_b) − 1. Every effect is group a minus group
+        b. With fewer than two units in a group the tests are NaN, and
+        ``attrs["note"]`` says why.
     """
     chosen = model_groups(model, groups)
     level = model.conf_level if conf_level is None else float(conf_level)
@@ -99,6 +112,7 @@ def compare_groups(model: EnaModel, groups: Sequence[Any] | None = None,
             "mean_b": ci_b[:, 0],
             "ci_lower_b": ci_b[:, 1],
             "ci_upper_b": ci_b[:, 2],
+            "mean_a_minus_b": ci_a[:, 0] - ci_b[:, 0],
             "sd_a": tests.sds[0],
             "sd_b": tests.sds[1],
             "median_a": tests.medians[0],
@@ -109,9 +123,17 @@ def compare_groups(model: EnaModel, groups: Sequence[Any] | None = None,
             "cohens_d": tests.cohens_d,
             "U": tests.U,
             "p_U": tests.pvalue_u,
-            "effect_r": tests.effect_r,
+            # The extension's r is 1 − 2U/(n1·n2), the opposite of the other effects.
+            "effect_r": -np.asarray(tests.effect_r),
         },
         index=pd.Index(model.dimensions, name="dimension"),
     )
     frame.attrs.update(group_column=chosen[0], conf_level=level)
+    small = [(name, size) for name, size in (("a", len(a)), ("b", len(b))) if size < 2]
+    if small:
+        frame.loc[:, list(_TEST_COLUMNS)] = np.nan
+        frame.attrs["note"] = (
+            "no tests: " + " and ".join(f"group {name} has {size} unit{'s' if size != 1 else ''}"
+                                        for name, size in small)
+            + "; a comparison needs at least two units in each group")
     return frame

@@ -12,6 +12,7 @@ Needs pandas (``pip install 'pyliborvik[analysis]'``).
 from __future__ import annotations
 
 import os
+import warnings
 from typing import TYPE_CHECKING, Any, Sequence
 
 import numpy as np
@@ -19,7 +20,7 @@ import numpy as np
 from . import _pyliborvik as _ext
 from ._convert import as_input
 from ._optional import require_pandas
-from .errors import InputError
+from .errors import InputError, TiedTimesWarning
 from .table import CodedLines, coded_lines, read_table
 
 if TYPE_CHECKING:
@@ -87,8 +88,16 @@ def _source_table(networks: Networks) -> pd.DataFrame:
         raise InputError("data", "these networks keep no table to find their lines in; accumulate "
                                  "them with accumulate_networks or fit_ena")
     if isinstance(source, (str, os.PathLike)):
-        return read_table(source, label_columns=networks.line_columns.labels)
+        return read_table(source, label_columns=networks.line_columns.labels, sep=networks.sep,
+                          code_columns=networks.codes)
     return source
+
+
+def _source_lines(table: pd.DataFrame, networks: Networks) -> CodedLines:
+    """The source's lines validated again as they were for the accumulation."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", TiedTimesWarning)  # said when the networks were made
+        return coded_lines(table, networks.line_columns, missing_codes=networks.missing_codes)
 
 
 def _unit_row(networks: Networks, unit: Any) -> int:
@@ -149,9 +158,10 @@ def line_contributions(lines: CodedLines, units: np.ndarray, window: int, direct
     blocks = sorted(np.flatnonzero(spoken_in), key=lambda b: conversation_sorted[starts[b]])
     found: list[tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]] = []
     columns = list(connections)
+    code_values = lines.counted_codes(binary)
     for block in blocks:
         rows = order[starts[block]:ends[block]]
-        networks = _ext.accumulation.accumulate_stanza(as_input(lines.code_values[rows]), window, 0,
+        networks = _ext.accumulation.accumulate_stanza(as_input(code_values[rows]), window, 0,
                                                        binary, directed)
         keep = np.flatnonzero(wanted[rows])
         found.append((rows[keep], np.full(len(keep), conversation_sorted[starts[block]] + 1),
@@ -204,7 +214,7 @@ def unit_lines(networks: Networks, unit: Any, connection: str | Sequence[str]) -
     column = int(networks.connections.columns.get_loc(label))
     row = _unit_row(networks, unit)
     table = _source_table(networks)
-    lines = coded_lines(table, networks.line_columns)
+    lines = _source_lines(table, networks)
     ids = lines.attributes.index.get_indexer(_rows_behind(networks, row))
     if (ids < 0).any():
         raise InputError("data", "the table no longer holds this unit's lines (has it changed since "
@@ -254,7 +264,7 @@ def example_lines(model: EnaModel, text: str, n_connections: int = 3, per_group:
     else:
         group_rows = {"all": np.arange(networks.n_units)}
         group_names = {"all": "all units"}
-    lines = coded_lines(table, networks.line_columns)
+    lines = _source_lines(table, networks)
     index = networks.connections.index
     unit_group = np.full(lines.n_units, -1)
     for k, rows in enumerate(group_rows.values()):

@@ -1,8 +1,8 @@
-"""The one error class of the analysis layer."""
+"""The one error class of the analysis layer, and its warning about tied times."""
 
 from __future__ import annotations
 
-__all__ = ["InputError"]
+__all__ = ["InputError", "TiedTimesWarning"]
 
 
 class InputError(ValueError):
@@ -21,3 +21,6 @@ class InputError(ValueError):
         # Rebuilt from both parts, so that an error raised in a worker process
         # reaches the caller whole.
         return type(self), (self.option, self.detail)
+
+class TiedTimesWarning(UserWarning):
+    """Lines of one conversation share a time; they keep their order in the table."""

@@ -21,6 +21,7 @@ import numpy as np
 
 from . import _pyliborvik as _ext
 from ._convert import as_input
+from ._native_stderr import captured_stderr, pass_on
 from ._optional import require_pandas
 from .compare import compare_groups, group_points
 from .errors import InputError
@@ -39,6 +40,11 @@ __all__ = ["EnaModel", "FitOptions", "fit_networks"]
 _ROTATIONS = ("svd", "means")
 # Largest unit count whose unit-pair count n(n-1)/2 the goodness of fit can form.
 _MAX_FIT_UNITS = 46341
+# A kept dimension whose variance is below this share of the total has no
+# variance (rounding noise only): its goodness of fit is undefined.
+_FLAT_SHARE = 1e-20
+# What the linear-algebra library prints when a node-position system is singular.
+_SINGULAR = "solve(): system is singular"
 
 
 @dataclass(frozen=True)
@@ -107,7 +113,12 @@ class EnaModel:
     rotation_kind : str
         "svd" or "means".
     groups : (column, value_a, value_b) or None
+        With a means rotation, the first axis points from group a's mean
+        towards group b's: group a lies on its negative side.
     conf_level : float
+    notes : tuple of str
+        What the fit could not do as usual (a dimension without variance, a
+        singular node-position system), also given as warnings.
     """
 
     points: pd.DataFrame
@@ -121,6 +132,7 @@ class EnaModel:
     rotation_kind: str
     groups: Groups | None
     conf_level: float
+    notes: tuple[str, ...] = ()
 
     @property
     def dimensions(self) -> list[str]:
@@ -239,8 +251,61 @@ class EnaModel:
         return plot_trajectories(self, **options)
 
 
+def _unconnected_codes(line_weights: np.ndarray, codes: Sequence[str], directed: bool) -> list[str]:
+    """The codes that no unit's network connects."""
+    p = len(codes)
+    used = np.abs(line_weights).sum(axis=0) > 0
+    touched = np.zeros(p, dtype=bool)
+    if directed:  # entry a + b·p connects ground code a to response code b
+        pairs = [(k % p, k // p) for k in range(p * p)]
+    else:  # entry c·(c−1)/2 + r is the pair r < c
+        pairs = [(r, c) for c in range(p) for r in range(c)]
+    for k, (r, c) in enumerate(pairs):
+        if used[k]:
+            touched[r] = touched[c] = True
+    return [code for code, hit in zip(codes, touched) if not hit]
+
+
+def _place_nodes(networks: Networks, line_weights: np.ndarray, points: np.ndarray,
+                 dims: int) -> tuple[Any, str | None]:
+    """Node positions from the extension, with a singular system reported as a warning.
+
+    The library prints its own warning on standard error when the
+    least-squares system is singular; it is caught and said again with what
+    causes it, as a RuntimeWarning (returned too, for the report).
+    """
+    with captured_stderr() as caught:
+        if networks.directed:
+            placed = _ext.modeling.directed_node_positions(line_weights, points, dims)
+        else:
+            placed = _ext.modeling.node_positions(line_weights, points, dims)
+    text = "".join(caught)
+    if _SINGULAR not in text:
+        pass_on(text)
+        return placed, None
+    pass_on("".join(line + "\n" for line in text.splitlines() if line.strip() and _SINGULAR not in line))
+    unconnected = _unconnected_codes(line_weights, networks.codes, networks.directed)
+    cause = (f"no unit connects {', '.join(repr(c) for c in unconnected)}, whose node"
+             f"{'s are' if len(unconnected) > 1 else ' is'} placed at 0" if unconnected else
+             "the units' code weights are linearly dependent")
+    note = (f"node positions: the least-squares system of the {len(networks.codes)} codes is "
+            f"singular ({cause}); the nodes are its minimum-norm solution")
+    warnings.warn(note, RuntimeWarning, stacklevel=4)
+    return placed, note
+
+
+def _flat_dimensions(kept: Sequence[str], axis_variance: np.ndarray, total_variance: float) -> list[str]:
+    """The kept dimensions along which the unit points do not vary."""
+    flat = ~(axis_variance[:len(kept)] > _FLAT_SHARE * total_variance)
+    return [name for name, is_flat in zip(kept, flat) if is_flat]
+
+
 def fit_networks(networks: Networks, options: FitOptions) -> EnaModel:
     """Fit an ENA space to accumulated networks.
+
+    With a means rotation, the first axis points from group a's mean network
+    towards group b's. A kept dimension along which the points do not vary
+    gets an undefined (NaN) goodness of fit, with a warning.
 
     Parameters
     ----------
@@ -273,15 +338,20 @@ def fit_networks(networks: Networks, options: FitOptions) -> EnaModel:
                 "groups", f"the means rotation failed ({error}); the two groups' mean networks "
                 "probably coincide"
             ) from error
-    axes = np.asarray(rotated.rotation)
+    axes = np.array(rotated.rotation)
+    if options.rotation == "means" and group_rows is not None:
+        # The rotation's own sign of the first axis follows its QR step, not
+        # the groups; turn it to point from group a towards group b.
+        rows_a, rows_b = group_rows
+        towards_b = centred[rows_b].mean(axis=0) - centred[rows_a].mean(axis=0)
+        if towards_b @ axes[:, 0] < 0:
+            axes[:, 0] = -axes[:, 0]
     axis_names = list(rotated.column_names)
     # Projection onto the rotation: a plain product, done here as in any ENA host.
     scores = centred @ axes
     points = as_input(scores[:, :dims])
-    if networks.directed:
-        placed = _ext.modeling.directed_node_positions(line_weights, points, dims)
-    else:
-        placed = _ext.modeling.node_positions(line_weights, points, dims)
+    placed, singular = _place_nodes(networks, line_weights, points, dims)
+    notes = [singular] if singular else []
     centroids = as_input(placed.centroids)
     if len(points) > _MAX_FIT_UNITS:
         # The goodness of fit counts unit pairs in 32 bits; a larger model is
@@ -301,6 +371,15 @@ def fit_networks(networks: Networks, options: FitOptions) -> EnaModel:
     kept = axis_names[:dims]
     total_variance = centred.var(axis=0, ddof=1).sum() if len(centred) > 1 else np.nan
     axis_variance = scores.var(axis=0, ddof=1) if len(scores) > 1 else np.full(len(axis_names), np.nan)
+    flat = _flat_dimensions(kept, axis_variance, total_variance)
+    if flat:
+        # Points that do not vary correlate with anything by rounding noise alone.
+        fit = np.array(fit)
+        fit[[kept.index(name) for name in flat]] = np.nan
+        note = (f"goodness of fit is undefined (NaN) on {', '.join(flat)}: the unit points do not "
+                f"vary along {'these dimensions' if len(flat) > 1 else 'this dimension'}")
+        warnings.warn(note, RuntimeWarning, stacklevel=3)
+        notes.append(note)
     variance = pd.DataFrame(
         {
             "eigenvalue": np.asarray(rotated.eigenvalues),
@@ -323,4 +402,5 @@ def fit_networks(networks: Networks, options: FitOptions) -> EnaModel:
         rotation_kind=options.rotation,
         groups=groups,
         conf_level=options.conf_level,
+        notes=tuple(notes),
     )

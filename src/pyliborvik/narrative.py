@@ -64,8 +64,8 @@ def methods_paragraph(model: EnaModel) -> str:
     if model.rotation_kind == "means" and model.groups is not None:
         column, value_a, value_b = model.groups[:3]
         rotation = (f"a means rotation placing the difference between the mean networks of "
-                    f"{column} = {value_a} and {column} = {value_b} on the first axis, followed by "
-                    "singular value decomposition")
+                    f"{column} = {value_a} and {column} = {value_b} on the first axis (oriented "
+                    f"from {value_a} towards {value_b}), followed by singular value decomposition")
     else:
         rotation = "singular value decomposition"
     dims = model.dimensions

@@ -39,6 +39,8 @@ def fit_ena(
     progress: Progress | None = None,
     slices: str | None = None,
     cumulative: bool = False,
+    sep: str = ",",
+    missing_codes: str = "refuse",
 ) -> EnaModel:
     """Accumulate the networks of a coded table and fit an ENA space, in one call.
 
@@ -63,7 +65,8 @@ def fit_ena(
         frame: Any = data
         # The groups are checked on the accumulated units; their column, before.
         check_columns(list(frame.columns), {"groups": group_column})
-        networks = accumulate_frame(frame, columns, options, progress, slices=slice_column)
+        networks = accumulate_frame(frame, columns, options, progress, slices=slice_column,
+                                    missing_codes=missing_codes)
         if fit_options.groups is not None:
             networks.group_rows(fit_options.groups)
         return fit_networks(networks, fit_options)
@@ -73,5 +76,5 @@ def fit_ena(
             lines.attributes.group_rows(fit_options.groups)
 
     networks = accumulate_table(data, columns, options, progress, group_column, slice_column,
-                                cumulative, check_groups)
+                                cumulative, check_groups, sep=sep, missing_codes=missing_codes)
     return fit_networks(networks, fit_options)

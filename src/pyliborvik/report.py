@@ -122,6 +122,35 @@ def _window_text(window: int) -> str:
     return f"{window} lines (each line and the {before} before it in its conversation)"
 
 
+def _t_verdict(name: str, row: Any) -> str:
+    """One sentence on the t test of the first dimension, or why there is none."""
+    if not math.isnan(float(row.t)):
+        verdict = "apart" if float(row.p_t) < 0.05 else "not clearly apart"
+        p_text = _p_value(row.p_t)
+        return (f"On {name} the groups are {verdict}: Welch t({_number(row.df)}) = {_number(row.t)}, "
+                f"p {p_text if p_text.startswith('<') else '= ' + p_text}, d = {_number(row.cohens_d)}.")
+    if min(int(row.n_a), int(row.n_b)) < 2:
+        return f"On {name} there is no t test: each group needs at least two units."
+    return (f"On {name} there is no t test: the points vary within neither group "
+            f"(d = {_number(row.cohens_d)}).")
+
+
+def _notes(model: EnaModel, comparison: pd.DataFrame | None) -> list[str]:
+    """What the reader must know beyond the tables: filled values, ties, degenerate cases."""
+    networks = model.networks
+    notes = []
+    if networks.filled_codes:
+        notes.append(f"{networks.filled_codes:,} missing code values were counted as 0.")
+    if networks.time_ties:
+        notes.append(f"{networks.time_ties:,} lines have the same {networks.time} as the line before "
+                     "them in their conversation; they keep their order in the table.")
+    notes += [note[0].upper() + note[1:] + "." for note in model.notes]
+    if comparison is not None and "note" in comparison.attrs:
+        text = comparison.attrs["note"]
+        notes.append(text[0].upper() + text[1:] + ".")
+    return notes
+
+
 def build_report(model: EnaModel, comparison: pd.DataFrame | None = None, data_name: str = "the table",
                  files: Sequence[tuple[str, str]] = (), top_connections: int = 8,
                  sections: Sequence[Block] = (), command: str | None = None) -> str:
@@ -166,7 +195,8 @@ def report_blocks(model: EnaModel, comparison: pd.DataFrame | None = None, data_
 
     if model.rotation_kind == "means" and model.groups is not None:
         column, value_a, value_b = model.groups
-        rotation = f"means rotation: {column} = {value_a} against {value_b} on the first axis"
+        rotation = (f"means rotation: {column} = {value_a} against {value_b} on the first axis, "
+                    f"pointing from {value_a} (negative side) towards {value_b}")
     else:
         rotation = "SVD (axes of largest variance)"
     settings = [
@@ -175,8 +205,8 @@ def report_blocks(model: EnaModel, comparison: pd.DataFrame | None = None, data_
         ("conversation", ", ".join(networks.conversation)),
         ("codes", f"{len(networks.codes)}: " + ", ".join(networks.codes)),
         ("window", _window_text(networks.window)),
-        ("line order", f"by {networks.time} within each conversation" if networks.time
-         else "table order within each conversation"),
+        ("line order", f"by the value of {networks.time} within each conversation (ties in table "
+         "order)" if networks.time else "table order within each conversation"),
         ("networks", ("directed (earlier lines → line)" if networks.directed else "undirected")
          + (", each connection counted at most once per line" if networks.binary
             else ", products of code counts")),
@@ -204,6 +234,10 @@ def report_blocks(model: EnaModel, comparison: pd.DataFrame | None = None, data_
             sizes.append((f"units with {column} = {value}", _number(int((values == value).sum()))))
     empty = int((np.abs(model.line_weights.to_numpy()).sum(axis=1) == 0).sum())
     sizes.append(("units without any connection", _number(empty)))
+    if networks.filled_codes:
+        sizes.append(("missing code values counted as 0", _number(networks.filled_codes)))
+    if networks.time:
+        sizes.append((f"lines tied in {networks.time} with the line before them", _number(networks.time_ties)))
     out += [Heading("Sizes"), Table(["", "count"], sizes)]
 
     shown = max(len(dims), min(5, len(model.variance)))
@@ -251,15 +285,16 @@ def report_blocks(model: EnaModel, comparison: pd.DataFrame | None = None, data_
                 Paragraph(f"Units: {int(comparison['n_a'].iloc[0])} in a, "
                           f"{int(comparison['n_b'].iloc[0])} in b. Means with {level} t intervals; "
                           "Welch's t test with Cohen's d; Wilcoxon rank-sum test (normal "
-                          "approximation) with the rank-biserial effect r."),
+                          "approximation) with the rank-biserial effect r. Every effect is a minus "
+                          "b: t, d and r = 2U/(n_a·n_b) − 1 are positive when a's points lie higher "
+                          "(U counts the pairs where a's point is the higher)."),
                 Table(["dimension", "mean a [CI]", "mean b [CI]", "t", "df", "p (t)",
-                       "Cohen's d", "U", "p (U)", "r"], rows)]
-        top = comparison.iloc[0]
-        verdict = "apart" if float(top.p_t) < 0.05 else "not clearly apart"
-        out.append(Paragraph(
-            f"On {comparison.index[0]} the groups are {verdict}: Welch t({_number(top.df)}) = "
-            f"{_number(top.t)}, p {_p_value(top.p_t) if _p_value(top.p_t).startswith('<') else '= ' + _p_value(top.p_t)}, "
-            f"d = {_number(top.cohens_d)}."))
+                       "Cohen's d", "U", "p (U)", "r"], rows),
+                Paragraph(_t_verdict(str(comparison.index[0]), comparison.iloc[0]))]
+
+    notes = _notes(model, comparison)
+    if notes:
+        out += [Heading("Notes"), *[Paragraph(note) for note in notes]]
 
     out += list(sections)
     if files:

@@ -73,7 +73,8 @@ def sliced_columns(columns: LineColumns, slices: str) -> LineColumns:
 
 
 def sliced_lines(data: pd.DataFrame | str | os.PathLike[str], columns: LineColumns, slices: str,
-                 label_columns: Sequence[str] = ()) -> CodedLines:
+                 label_columns: Sequence[str] = (), sep: str = ",",
+                 missing_codes: str = "refuse") -> CodedLines:
     """Validate a table and label its lines by unit–slice and conversation–slice.
 
     Parameters are those of :func:`pyliborvik.table.coded_lines`, with the
@@ -81,11 +82,12 @@ def sliced_lines(data: pd.DataFrame | str | os.PathLike[str], columns: LineColum
     """
     header = list(data.columns) if isinstance(data, pd.DataFrame) else None
     if header is None and isinstance(data, (str, os.PathLike)):
-        header = read_header(data)
+        header = read_header(data, sep)
     if header is not None:
         check_columns(header, {"slices": [slices]})
     try:
-        return coded_lines(data, sliced_columns(columns, slices), label_columns)
+        return coded_lines(data, sliced_columns(columns, slices), label_columns, sep=sep,
+                           missing_codes=missing_codes)
     except InputError as error:
         if error.option in ("units", "conversation") and f"column '{slices}'" in error.detail:
             raise InputError("slices", error.detail) from None

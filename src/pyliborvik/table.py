@@ -7,21 +7,25 @@ integer and boolean options (:func:`check_int`, :func:`check_bool`) and groups
 (:func:`check_groups`, :func:`rows_with_value`). :func:`coded_lines` runs them
 on a table and hands the accumulation what it needs: the code matrix, the unit
 and conversation of every line, the line order and the unit attributes.
+:func:`read_table` is the one way a CSV file is read (see
+:mod:`pyliborvik.csvfile` for the checks of the file itself).
 
 Needs pandas (``pip install 'pyliborvik[analysis]'``).
 """
 
 from __future__ import annotations
 
-import csv
 import os
+import warnings
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Mapping, Sequence
 
 import numpy as np
 
+from . import csvfile
 from ._optional import require_pandas
-from .errors import InputError
+from .errors import InputError, TiedTimesWarning
+from .timecol import time_key
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -40,6 +44,7 @@ __all__ = [
     "code_matrix",
     "check_int",
     "check_bool",
+    "check_missing_codes",
     "check_groups",
     "rows_with_value",
     "unit_attributes",
@@ -53,6 +58,13 @@ Groups = tuple[str, Any, Any]
 
 # The roles a column plays in the accumulation; a code column takes no other.
 _LINE_ROLES = ("units", "conversation", "codes", "time")
+#: What to do with missing code values: refuse the table, or count them as 0.
+MISSING_CODES = ("refuse", "zero")
+# Marks of a missing value in a code column of a CSV file. Elsewhere only an
+# empty cell is missing: a unit or conversation may well be called "NA".
+_MISSING_MARKS = ["", "NA", "N/A", "n/a", "NaN", "nan", "null", "NULL", "None", "#N/A", "<NA>"]
+# How many places a refusal of missing codes lists.
+_SHOWN_PLACES = 5
 
 
 def column_list(value: str | Sequence[str], option: str) -> list[str]:
@@ -125,25 +137,9 @@ class LineColumns:
         return list(dict.fromkeys(self.units + self.conversation))
 
 
-def read_header(path: str | os.PathLike[str]) -> list[str]:
-    """The column names in the first row of a CSV file.
-
-    Parameters
-    ----------
-    path : str or os.PathLike
-
-    Returns
-    -------
-    list of str
-    """
-    path = os.fspath(path)
-    if not os.path.isfile(path):
-        raise InputError("data", f"no such file: '{path}'")
-    with open(path, newline="", encoding="utf-8-sig") as handle:
-        try:
-            return next(csv.reader(handle))
-        except StopIteration:
-            raise InputError("data", f"'{path}' is empty") from None
+def read_header(path: str | os.PathLike[str], sep: str = ",") -> list[str]:
+    """The column names in the first row of a CSV file (see :func:`pyliborvik.csvfile.read_header`)."""
+    return csvfile.read_header(path, sep)
 
 
 def check_columns(columns: Sequence[Any], wanted: Mapping[str, Sequence[str]]) -> None:
@@ -179,8 +175,14 @@ def check_columns(columns: Sequence[Any], wanted: Mapping[str, Sequence[str]]) -
 
 def read_table(path: str | os.PathLike[str], usecols: Sequence[str] | None = None,
                label_columns: Sequence[str] = (),
-               wanted: Mapping[str, Sequence[str]] | None = None) -> pd.DataFrame:
+               wanted: Mapping[str, Sequence[str]] | None = None, sep: str = ",",
+               code_columns: Sequence[str] = ()) -> pd.DataFrame:
     """Read a CSV file of coded lines into a DataFrame.
+
+    Every record of the file must have as many fields as the header, whatever
+    columns are read; the file is UTF-8 (with or without a byte-order mark).
+    Only an empty cell is a missing value, except in `code_columns`, where the
+    usual marks ("NA", "NaN", "null", "None", ...) are missing values too.
 
     Parameters
     ----------
@@ -189,25 +191,34 @@ def read_table(path: str | os.PathLike[str], usecols: Sequence[str] | None = Non
     usecols : sequence of str, optional
         Read only these columns (default: all).
     label_columns : sequence of str
-        Columns read as text (units, conversations, groups), so that a group
-        value given on the command line compares as written.
+        Columns read as text (units, conversations, groups, time), so that a
+        group value given on the command line compares as written.
     wanted : dict of option name -> column names, optional
         Columns that must be present exactly once in the header; a missing or
         repeated one is refused naming its option.
+    sep : str
+        The field separator (one character; "\\t" or "tab" for a tab).
+    code_columns : sequence of str
+        Numeric columns whose missing values may be marked by text.
 
     Returns
     -------
     pandas.DataFrame
-        Indexed by line of the file (named "line"; the header is line 1), so
-        that messages point at the line to fix.
+        Indexed by the line of the file where each row starts (named "line";
+        the header is line 1), so that messages point at the line to fix.
     """
-    header = read_header(path)
+    header = read_header(path, sep)
     check_columns(header, dict(wanted or {}, **({"data": list(usecols)} if usecols else {})))
+    starts = csvfile.record_lines(path, len(header), sep)
     dtype = {name: str for name in label_columns if name in header}
-    table = pd.read_csv(os.fspath(path), usecols=list(usecols) if usecols is not None else None,
-                        dtype=dtype)
-    # Index rows by their line in the file (the header is line 1), for messages.
-    table.index = pd.RangeIndex(2, len(table) + 2, name="line")
+    missing_marks = {name: _MISSING_MARKS if name in code_columns else [""] for name in header}
+    table = pd.read_csv(os.fspath(path), sep=csvfile.check_sep(sep), encoding=csvfile.ENCODING,
+                        usecols=list(usecols) if usecols is not None else None, dtype=dtype,
+                        keep_default_na=False, na_values=missing_marks)
+    if len(table) != len(starts):  # both readers skip the same blank lines
+        raise InputError("data", f"'{os.fspath(path)}' could not be read consistently ({len(table)} "
+                                 f"rows, {len(starts)} records); check its quoting")
+    table.index = pd.Index(starts, name="line")
     return table
 
 
@@ -239,7 +250,27 @@ def _label_ids(table: pd.DataFrame, columns: list[str], option: str,
     return ids.to_numpy(dtype=np.int64), keys
 
 
-def code_matrix(table: pd.DataFrame, codes: list[str]) -> np.ndarray:
+def check_missing_codes(value: Any) -> str:
+    """`value` as one of :data:`MISSING_CODES`."""
+    if value not in MISSING_CODES:
+        raise InputError("missing_codes", f"must be 'refuse' or 'zero', got {value!r}")
+    return str(value)
+
+
+def _refuse_missing(table: pd.DataFrame, codes: list[str], missing: np.ndarray) -> None:
+    lines, columns = np.nonzero(missing)
+    count = len(lines)
+    places = ", ".join(f"{_where(table, table.index[line])} ('{codes[col]}')"
+                       for line, col in zip(lines[:_SHOWN_PLACES], columns[:_SHOWN_PLACES]))
+    more = ", ..." if count > _SHOWN_PLACES else ""
+    raise InputError(
+        "codes", f"{count} missing value{'s' if count > 1 else ''} in the code columns: {places}{more}; "
+        "fill them in, or count them as 0 with missing_codes='zero' (command line: "
+        "--missing-codes zero)")
+
+
+def code_matrix(table: pd.DataFrame, codes: list[str],
+                missing_codes: str = "refuse") -> tuple[np.ndarray, int]:
     """The code columns as a numeric matrix, after refusing non-numeric, non-finite and negative values.
 
     Parameters
@@ -247,13 +278,20 @@ def code_matrix(table: pd.DataFrame, codes: list[str]) -> np.ndarray:
     table : pandas.DataFrame
     codes : list of str
         The code columns, present once each.
+    missing_codes : {"refuse", "zero"}
+        A missing code value is refused (naming how many there are and where
+        the first ones are), or counted as 0.
 
     Returns
     -------
     numpy.ndarray (lines × codes)
         In the table's own numeric type: the accumulation converts batches to
-        float64 as it goes, so the whole matrix is never copied.
+        float64 as it goes, so the whole matrix is never copied (unless
+        missing values are filled).
+    int
+        The number of missing values counted as 0.
     """
+    missing_codes = check_missing_codes(missing_codes)
     for name in codes:
         column = table[name]
         if pd.api.types.is_bool_dtype(column):
@@ -267,10 +305,20 @@ def code_matrix(table: pd.DataFrame, codes: list[str]) -> np.ndarray:
                     "codes", f"column '{name}' is not numeric ({_where(table, row)} holds "
                     f"{column.loc[row]!r})"
                 )
-            raise InputError("codes", f"column '{name}' is not numeric")
+            if column.notna().any():
+                raise InputError("codes", f"column '{name}' is not numeric")
     raw = table[codes].to_numpy()
     if raw.dtype.kind not in "biuf":
         raw = table[codes].to_numpy(dtype=np.float64, na_value=np.nan)
+    filled = 0
+    if raw.dtype.kind == "f":
+        missing = np.isnan(raw)
+        if missing.any():
+            if missing_codes == "refuse":
+                _refuse_missing(table, codes, missing)
+            filled = int(missing.sum())
+            raw = np.where(missing, 0.0, raw)
+        del missing
     lowest = raw.min(initial=0) if raw.dtype.kind in "fi" else 0
     if raw.dtype.kind == "f":
         if not (np.isfinite(lowest) and np.isfinite(raw.max(initial=0.0))):
@@ -285,7 +333,7 @@ def code_matrix(table: pd.DataFrame, codes: list[str]) -> np.ndarray:
             "codes", f"column '{codes[col]}' holds the negative count {raw[line, col]:g} "
             f"in {_where(table, table.index[line])}"
         )
-    return raw
+    return raw, filled
 
 
 def too_few_units(count: int) -> InputError:
@@ -477,6 +525,11 @@ class CodedLines:
         when the table already holds its conversations in blocks in order.
     attributes : UnitAttributes
         The units and their attributes.
+    filled_codes : int
+        Missing code values counted as 0.
+    time_ties : int
+        Lines whose time equals that of the line before them in their
+        conversation (they keep their order in the table).
     """
 
     columns: LineColumns
@@ -485,6 +538,8 @@ class CodedLines:
     conversation_of_line: np.ndarray
     order: np.ndarray | None
     attributes: UnitAttributes
+    filled_codes: int = 0
+    time_ties: int = 0
 
     @property
     def n_lines(self) -> int:
@@ -494,20 +549,54 @@ class CodedLines:
     def n_units(self) -> int:
         return len(self.attributes.index)
 
+    def counted_codes(self, binary: bool) -> np.ndarray:
+        """The code values as the accumulation counts them.
+
+        Binary networks count present codes: any value above 0 is 1 (the
+        extension would keep a product of fractions below 1 as it is).
+        """
+        return np.greater(self.code_values, 0) if binary else self.code_values
+
+
+def _time_order(table: pd.DataFrame, column: str, conversation_of_line: np.ndarray) -> tuple[np.ndarray, int]:
+    """The lines conversation by conversation, by time within each, and the count of tied lines.
+
+    Ties keep table order (the sort is stable) and are announced in a warning.
+    """
+    key = time_key(table[column], column, lambda label: _where(table, label))
+    order = np.lexsort((key, conversation_of_line))
+    sorted_key, sorted_conversation = key[order], conversation_of_line[order]
+    tied = (sorted_key[1:] == sorted_key[:-1]) & (sorted_conversation[1:] == sorted_conversation[:-1])
+    ties = int(tied.sum())
+    if ties:
+        first = table.index[order[1:][tied][0]]
+        warnings.warn(
+            f"time: {ties:,} line{'s have' if ties > 1 else ' has'} the same {column} as the line "
+            f"before {'them' if ties > 1 else 'it'} in {'their' if ties > 1 else 'its'} conversation "
+            f"(the first in {_where(table, first)}); tied lines keep their order in the table",
+            TiedTimesWarning, stacklevel=4)
+    return order, ties
+
 
 def coded_lines(data: pd.DataFrame | str | os.PathLike[str], columns: LineColumns,
-                label_columns: Sequence[str] = (), whole: bool = True) -> CodedLines:
+                label_columns: Sequence[str] = (), sep: str = ",",
+                missing_codes: str = "refuse", whole: bool = True) -> CodedLines:
     """Validate a table of coded lines and label its lines by unit and conversation.
 
     Parameters
     ----------
     data : pandas.DataFrame or str or os.PathLike
-        The table, or the path of a CSV file holding it.
+        The table, or the path of a CSV file holding it (read by
+        :func:`read_table`).
     columns : LineColumns
         The unit, conversation, code and time columns.
     label_columns : sequence of str
         When `data` is a path: further columns to read as text (e.g. a group
         column whose values are compared with strings).
+    sep : str
+        When `data` is a path: the field separator.
+    missing_codes : {"refuse", "zero"}
+        Refuse missing code values, or count them as 0 (see :func:`code_matrix`).
     whole : bool
         False for one part of a larger table (complete conversations): the
         part may then have no rows or a single unit.
@@ -516,9 +605,13 @@ def coded_lines(data: pd.DataFrame | str | os.PathLike[str], columns: LineColumn
     -------
     CodedLines
     """
-    wanted = columns.wanted
+    missing_codes = check_missing_codes(missing_codes)
+    wanted = dict(columns.wanted)
     if isinstance(data, (str, os.PathLike)):
-        table = read_table(data, label_columns=columns.labels + list(label_columns), wanted=wanted)
+        text_columns = list(dict.fromkeys(columns.labels + list(label_columns)
+                                          + ([columns.time] if columns.time else [])))
+        table = read_table(data, label_columns=text_columns, wanted=wanted, sep=sep,
+                           code_columns=columns.codes)
     elif isinstance(data, pd.DataFrame):
         table = data
         check_columns(list(table.columns), wanted)
@@ -527,7 +620,7 @@ def coded_lines(data: pd.DataFrame | str | os.PathLike[str], columns: LineColumn
     if len(table) == 0 and whole:
         raise InputError("data", "the table has no rows")
 
-    code_values = code_matrix(table, columns.codes)
+    code_values, filled = code_matrix(table, columns.codes, missing_codes)
     unit_of_line, unit_keys = _label_ids(table, columns.units, "units", sort=True)
     if len(unit_keys) < 2 and whole:
         raise too_few_units(len(unit_keys))
@@ -538,13 +631,11 @@ def coded_lines(data: pd.DataFrame | str | os.PathLike[str], columns: LineColumn
     # One stable sort puts each conversation's lines in one contiguous block
     # (skipped when the table already holds its conversations in blocks).
     order: np.ndarray | None = None
+    ties = 0
     if columns.time is None:
         if len(conversation_of_line) > 1 and not (np.diff(conversation_of_line) >= 0).all():
             order = np.argsort(conversation_of_line, kind="stable")
     else:
-        time_values = table[columns.time]
-        if time_values.isna().any():
-            row = time_values.index[int(np.argmax(time_values.isna().to_numpy()))]
-            raise InputError("time", f"column '{columns.time}' has a missing value ({_where(table, row)})")
-        order = np.lexsort((time_values.to_numpy(), conversation_of_line))
-    return CodedLines(columns, code_values, unit_of_line, conversation_of_line, order, attributes)
+        order, ties = _time_order(table, columns.time, conversation_of_line)
+    return CodedLines(columns, code_values, unit_of_line, conversation_of_line, order, attributes,
+                      filled_codes=filled, time_ties=ties)

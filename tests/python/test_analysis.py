@@ -254,7 +254,9 @@ def test_compare_matches_direct_group_stats_and_mean_ci(ext):
         "mean_b": ci_b[:, 0], "ci_lower_b": ci_b[:, 1], "ci_upper_b": ci_b[:, 2],
         "sd_a": stats.sds[0], "sd_b": stats.sds[1], "median_a": stats.medians[0],
         "median_b": stats.medians[1], "t": stats.t, "df": stats.df, "p_t": stats.pvalue_t,
-        "cohens_d": stats.cohens_d, "U": stats.U, "p_U": stats.pvalue_u, "effect_r": stats.effect_r,
+        "cohens_d": stats.cohens_d, "U": stats.U, "p_U": stats.pvalue_u,
+        # a minus b, like d: positive when a's points tend to be the higher ones.
+        "effect_r": 2 * stats.U / (len(a) * len(b)) - 1, "mean_a_minus_b": ci_a[:, 0] - ci_b[:, 0],
     }
     for column, values in expected.items():
         np.testing.assert_allclose(frame[column], values, rtol=1e-14, atol=0, err_msg=column)
@@ -295,7 +297,8 @@ REFUSALS = [
     ("non-numeric code", lambda: _base(data=_table_with("C", {3: "yes"})), "codes",
      "'C' is not numeric (row 3 holds 'yes')"),
     ("NaN code", lambda: _base(data=_table_with("B", {5: np.nan}).astype({"B": float})), "codes",
-     "'B' holds nan in row 5"),
+     "1 missing value in the code columns: row 5 ('B'); fill them in, or count them as 0 with "
+     "missing_codes='zero'"),
     ("infinite code", lambda: _base(data=_table_with("B", {2: np.inf}).astype({"B": float})), "codes",
      "'B' holds inf in row 2"),
     ("negative count", lambda: _base(data=_table_with("D", {4: -2}).astype({"D": int})), "codes",

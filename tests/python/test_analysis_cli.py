@@ -77,8 +77,12 @@ def test_help_explains_every_option(capsys):
     text = capsys.readouterr().out
     for option in ("DATA.csv", "--units", "--conversation", "--codes", "--window", "--directed",
                    "--counts", "--time", "--groups", "--rotation", "--dims", "--conf-level", "--out",
-                   "--force", "--quiet", "points.csv", "report.md", "network.png", "report.html"):
+                   "--force", "--quiet", "--sep", "--missing-codes", "points.csv", "report.md",
+                   "network.png", "report.html"):
         assert option in text
+    # What binary counting means, and what --force removes.
+    assert "present on a line when its value is above 0" in " ".join(text.split())
+    assert "this run does not write" in " ".join(text.split())
     parser = cli.build_parser()
     fit = parser._subparsers._group_actions[0].choices["fit"]
     assert all(action.help for action in fit._actions)
@@ -115,7 +119,8 @@ CLI_REFUSALS = [
     ("non-numeric code", {"change": lambda t: _with(t, "Planning", 7, "often")}, [],
      "--codes: column 'Planning' is not numeric (line 9 holds 'often')"),
     ("NaN code", {"change": lambda t: _with(t, "Reflection", 11, np.nan)}, [],
-     "--codes: column 'Reflection' holds nan in line 13"),
+     "--codes: 1 missing value in the code columns: line 13 ('Reflection'); fill them in, or count "
+     "them as 0"),
     ("negative count", {"change": lambda t: _with(t, "Data", 2, -1)}, [],
      "--codes: column 'Data' holds the negative count -1 in line 4"),
     ("one code", {}, ["--codes", "Data"], "--codes: at least two codes are needed"),
@@ -143,8 +148,11 @@ def test_refusals_name_the_option_and_write_nothing(tmp_path, capsys, name, file
         path = tmp_path / "absent.csv"
     else:
         path = _table_file(tmp_path, **file_options)
-    argv = ["fit", str(path), "--units", "Condition,Speaker", "--conversation", "Team,Activity",
-            "--codes", ",".join(EXAMPLE_CODES), *extra, "--out", str(tmp_path / "out")]
+    # The extra options (name, value pairs) replace the defaults: no option is given twice.
+    options = {"--units": "Condition,Speaker", "--conversation": "Team,Activity",
+               "--codes": ",".join(EXAMPLE_CODES), **dict(zip(extra[::2], extra[1::2]))}
+    argv = ["fit", str(path), *[item for pair in options.items() for item in pair],
+            "--out", str(tmp_path / "out")]
     code = cli.main(argv)
     err = capsys.readouterr().err
     assert code == 2

@@ -274,3 +274,20 @@ def test_command_line_refusals_before_any_cluster(corpora, tmp_path, capsys, dat
     assert status == 2
     assert f"error: {message.format(folder=folder)}" in err
     assert "started a local Dask cluster" not in err and not (tmp_path / "out").exists()
+
+
+def test_missing_codes_counted_as_zero_or_refused(client, corpora, tmp_path):
+    table, _ = corpora[False]
+    table = table.astype({"B": float})
+    table.loc[[3, len(table) - 5], "B"] = np.nan
+    table.iloc[:700].to_parquet(tmp_path / "a.parquet")
+    table.iloc[700:].to_parquet(tmp_path / "b.parquet")
+    frame = dd.read_parquet(tmp_path / "*.parquet")
+    expected = accumulate_networks(table, UNITS, "conv", CODES, missing_codes="zero")
+    got = accumulate_networks(frame, UNITS, "conv", CODES, missing_codes="zero")
+    assert_same_networks(got, expected, exact=True)
+    assert got.filled_codes == expected.filled_codes == 2 and got.missing_codes == "zero"
+    with pytest.raises(InputError) as raised:
+        accumulate_networks(frame, UNITS, "conv", CODES)
+    assert raised.value.option == "codes" and "missing value" in str(raised.value)
+    assert "row 3 of partition 0" in str(raised.value) or f"row {len(table) - 5} of partition 1" in str(raised.value)
