@@ -44,6 +44,7 @@ _LAZY = {
     "accumulate_networks": "accumulate",
     "Networks": "accumulate",
     "EnaModel": "model",
+    "load_model": "saved",
     "InputError": "errors",
     "read_table": "table",
     "plot_network": "plots",

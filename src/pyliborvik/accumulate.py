@@ -74,15 +74,15 @@ class AccumulationOptions:
     Build it with :meth:`checked`, which validates the values.
     """
 
-    window: int = 4
+    window: int | None = 4
     directed: bool = False
     binary: bool = True
 
     @classmethod
     def checked(cls, window: Any = 4, directed: Any = False, binary: Any = True) -> AccumulationOptions:
-        """Validate the options (window at least 1, flags True or False) and hold them."""
-        return cls(check_int(window, "window", 1), check_bool(directed, "directed"),
-                   check_bool(binary, "binary"))
+        """Validate the options (window at least 1 or None, flags True or False) and hold them."""
+        return cls(None if window is None else check_int(window, "window", 1),
+                   check_bool(directed, "directed"), check_bool(binary, "binary"))
 
 
 @dataclass(frozen=True)
@@ -101,7 +101,7 @@ class Networks:
     conversation : list of str
         The conversation columns.
     window, directed, binary
-        The accumulation settings.
+        The accumulation settings (window None: the whole conversation).
     n_lines, n_conversations : int
         Size of the accumulated table.
     lines_per_unit : pandas.Series
@@ -135,7 +135,7 @@ class Networks:
     codes: list[str]
     units: list[str]
     conversation: list[str]
-    window: int
+    window: int | None
     directed: bool
     binary: bool
     n_lines: int
@@ -174,7 +174,7 @@ class Networks:
     def _attributes(self) -> UnitAttributes:
         return self.attributes if self.attributes is not None else UnitAttributes(self.connections.index)
 
-    def unit_values(self, column: str) -> pd.Series:
+    def unit_values(self, column: str, option: str = "groups") -> pd.Series:
         """The value of `column` for every unit (it must not vary within a unit).
 
         Parameters
@@ -182,40 +182,61 @@ class Networks:
         column : str
             A unit column or any other non-code column of the accumulated table
             that is constant within each unit (e.g. a condition).
+        option : str
+            The option named in errors.
 
         Returns
         -------
         pandas.Series indexed like :attr:`connections`.
         """
-        return self._attributes().values(column)
+        return self._attributes().values(column, option)
 
-    def group_rows(self, groups: Sequence[Any]) -> tuple[np.ndarray, np.ndarray]:
-        """Row numbers of the units of the two groups ``(column, value_a, value_b)``."""
+    def resolve_groups(self, groups: str | Sequence[Any]) -> tuple[Any, ...]:
+        """``(column, value, ...)`` with every value listed (see :meth:`UnitAttributes.resolve_groups`)."""
+        return self._attributes().resolve_groups(groups)
+
+    def group_rows(self, groups: str | Sequence[Any]) -> tuple[np.ndarray, ...]:
+        """Row numbers of the units of each group, in the order of the groups' values."""
         return self._attributes().group_rows(groups)
 
-    def fit(self, groups: Sequence[Any] | None = None, rotation: str | None = None, dims: int = 2,
-            conf_level: float = 0.95) -> EnaModel:
+    def fit(self, groups: str | Sequence[Any] | None = None, rotation: str | None = None, dims: int = 2,
+            conf_level: float = 0.95, target: str | None = None,
+            covariates: Sequence[str] = ()) -> EnaModel:
         """Fit an ENA space to these networks.
 
         Parameters
         ----------
-        groups : (str, value, value), optional
-            A column constant within units and two of its values. Required by
-            the means rotation; also the default comparison of the result.
-        rotation : {"svd", "means"}, optional
-            "means" puts the difference between the two groups' mean networks on
-            the first axis; "svd" takes the axes of largest variance. Default:
-            "means" when `groups` is given, otherwise "svd".
+        groups : str or (str, value, value, ...), optional
+            A column constant within units, alone (every value it takes, in
+            the order of first appearance) or followed by two or more of its
+            values. The default comparison of the result; with the means
+            rotation, also the groups the first axis separates.
+        rotation : {"svd", "means", "target"}, optional
+            "means": two groups without covariates put the difference between
+            their mean networks on the first axis (MR1); three or more groups,
+            or any covariates, the generalized means rotation with the groups
+            as a categorical target (GMR1: the axis along which the group means
+            spread most). "target": the generalized means rotation towards
+            larger values of `target` (GMR1). "svd": the axes of largest
+            variance. Default: "target" with a target, else "means" with
+            groups, else "svd".
         dims : int
             Number of dimensions to keep (points, nodes, fit), 1 … connections.
         conf_level : float
             Confidence level of the goodness-of-fit intervals.
+        target : str, optional
+            A numeric column constant within units: the continuous target of
+            the generalized means rotation.
+        covariates : sequence of str
+            Numeric columns constant within units to adjust the generalized
+            means rotation for (a cross-validated Lasso removes what they
+            explain before the target's or the groups' axis is taken).
 
         Returns
         -------
         EnaModel
         """
-        return fit_networks(self, FitOptions.checked(groups, rotation, dims, conf_level))
+        return fit_networks(self, FitOptions.checked(groups, rotation, dims, conf_level, target, covariates))
 
 
 def accumulate_networks(
@@ -223,7 +244,7 @@ def accumulate_networks(
     units: str | Sequence[str],
     conversation: str | Sequence[str],
     codes: Sequence[str],
-    window: int = 4,
+    window: int | None = 4,
     directed: bool = False,
     binary: bool = True,
     time: str | None = None,
@@ -255,8 +276,10 @@ def accumulate_networks(
         Code columns (at least two): 0/1 indicators or non-negative counts.
         In a CSV file an empty cell or a mark such as "NA" is a missing value
         (see `missing_codes`).
-    window : int
-        Window length in lines, counting the line itself (1 = the line alone).
+    window : int or None
+        Window length in lines, counting the line itself (1 = the line alone);
+        None: the whole conversation (each line connects with every earlier
+        line of its conversation).
     directed : bool
         Directed networks: earlier lines of the window (ground) to the line
         (response), p × p connections; otherwise undirected code pairs.
@@ -359,8 +382,10 @@ def accumulate_lines(lines: CodedLines, options: AccumulationOptions,
     ends = np.r_[starts[1:], len(line_units)]
 
     index = lines.attributes.index
-    networks = _accumulate_blocks(lines.counted_codes(options.binary), order, line_units, starts, ends, len(index),
-                                  options.window, options.directed, options.binary, progress)
+    # The whole conversation is a window as long as the longest conversation.
+    window = options.window if options.window is not None else int((ends - starts).max())
+    networks = _accumulate_blocks(lines.counted_codes(options.binary), order, line_units, starts, ends,
+                                  len(index), window, options.directed, options.binary, progress)
     names = connection_labels(columns.codes, options.directed)
     connections = pd.DataFrame(networks, index=index, columns=pd.Index(names, name="connection"))
     lines_per_unit = pd.Series(np.bincount(lines.unit_of_line, minlength=len(index)), index=index,

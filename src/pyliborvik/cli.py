@@ -1,4 +1,5 @@
-"""Command line: ``python -m pyliborvik fit DATA.csv --units ... --out DIR``.
+"""Command line: ``python -m pyliborvik fit DATA.csv --units ... --out DIR``,
+``python -m pyliborvik project MODEL DATA.csv --out DIR``.
 
 Everything is checked and computed before the output folder is touched, so a
 refused or failed run writes nothing.
@@ -15,7 +16,7 @@ import time
 import warnings
 from contextlib import contextmanager
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Iterator, Sequence
+from typing import TYPE_CHECKING, Any, Callable, Iterable, Iterator, Sequence
 
 from . import __version__
 from .errors import InputError
@@ -26,7 +27,8 @@ if TYPE_CHECKING:
 
     from .accumulate import AccumulationOptions, Networks
     from .model import EnaModel
-    from .table import Groups, LineColumns
+    from .model import FitOptions
+    from .table import LineColumns
 
 # Every file the command may write, with what it holds: the one list the help,
 # the report and --force go by (a re-run removes the listed files it does not
@@ -39,10 +41,17 @@ OUTPUT_FILES = {
     "report.md": "settings, sizes, variance, fit and comparison",
     "network.png": "the network plot",
     "points.png": "the unit points plot",
+    "model.orvik": "the fitted model, for pyliborvik project and pyliborvik.load_model",
     "report.html": "the plots to explore in a browser (hover, hide, filter) and the report's "
                    "sections; opens offline",
     "trajectories.csv": "each group's mean point per slice, with its interval",
     "trajectories.png": "the groups' paths over the slices",
+}
+
+#: Files written by ``project``.
+PROJECT_OUTPUT_FILES = {
+    "points.csv": "the new units' points in the model's kept dimensions",
+    "projection.png": "the new points over the model's code nodes and training points",
 }
 
 _OPTION_NAMES = {
@@ -58,6 +67,9 @@ _OPTION_NAMES = {
     "dims": "--dims",
     "conf_level": "--conf-level",
     "time": "--time",
+    "target": "--target",
+    "covariates": "--covariates",
+    "model": "MODEL",
     "out": "--out",
     "slices": "--slices",
     "cumulative": "--cumulative",
@@ -76,9 +88,17 @@ interactive report to open in a browser.
 
 Each line's network links its codes with those of the lines before it in the
 same conversation (the window); a unit's network is the sum of the networks of
-its own lines. The unit networks are normalized, centred and rotated (SVD, or a
-means rotation between two groups); code nodes are placed by least squares and
-the goodness of fit is measured on every kept dimension.
+its own lines. The unit networks are normalized, centred and rotated (SVD; a
+means rotation between groups; or a rotation towards a numeric target); code
+nodes are placed by least squares and the goodness of fit is measured on every
+kept dimension. The model is saved for `project`.
+"""
+
+PROJECT_DESCRIPTION = """\
+Place the units of a new CSV table (a held-out class, a later cohort) in the
+space of a model written by `fit`: their networks are accumulated with the
+model's columns and settings, normalized, centred by the model's training mean
+and rotated by the model's rotation.
 """
 
 EPILOG = """\
@@ -90,7 +110,12 @@ example:
   python -m pyliborvik fit design_teams.csv --units Condition,Speaker \\
       --conversation Team,Activity --codes Data,Planning,Reflection \\
       --groups Condition:Mentored:Control --out results
+  python -m pyliborvik project results/model.orvik new_class.csv --out placed
 """
+
+PROJECT_EPILOG = """\
+files written to --out:
+""" + "".join(f"  {name:<17} {text}\n" for name, text in PROJECT_OUTPUT_FILES.items())
 
 
 LINES_DESCRIPTION = """\
@@ -121,12 +146,21 @@ def _column_list(text: str) -> list[str]:
     return names
 
 
-def _groups(text: str) -> tuple[str, str, str]:
+def _groups(text: str) -> str | tuple[str, ...]:
     parts = text.split(":")
-    if len(parts) != 3 or not all(parts):
+    if len(parts) == 2 or not all(parts):
         raise argparse.ArgumentTypeError(
-            f"expected COLUMN:VALUE_A:VALUE_B, got {text!r}")
-    return parts[0], parts[1], parts[2]
+            f"expected COLUMN or COLUMN:VALUE_A:VALUE_B[:VALUE_C...], got {text!r}")
+    return parts[0] if len(parts) == 1 else tuple(parts)
+
+
+def _window(text: str) -> int | None:
+    if text.strip().lower() == "all":
+        return None
+    try:
+        return int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number of lines or 'all', got {text!r}") from None
 
 
 class _Once(argparse.Action):
@@ -192,7 +226,40 @@ def build_parser() -> argparse.ArgumentParser:
                             "(refused if it exists, unless --force)")
     _flag(lines, "--force", help="replace an existing --out file")
     _flag(lines, "--quiet", help="print nothing but errors")
+
+    project = commands.add_parser(
+        "project", help="place the units of a new table in the space of a saved model",
+        description=PROJECT_DESCRIPTION, epilog=PROJECT_EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    project.add_argument("model", metavar="MODEL", help="a model file written by fit (model.orvik)")
+    project.add_argument("data", metavar="DATA.csv",
+                         help="CSV file with the model's unit, conversation and code columns")
+    project.add_argument("--out", action=_Once, required=True, metavar="DIR",
+                         help="output folder; created if missing, refused if it exists and is not "
+                              "empty unless --force")
+    _add_reading_options(project, as_model=True)
+    _flag(project, "--force",
+          help="write into an existing, non-empty output folder, replacing an earlier run's files")
+    _flag(project, "--quiet", help="print nothing but errors")
     return parser
+
+
+def _add_reading_options(parser: argparse.ArgumentParser, as_model: bool = False) -> None:
+    """How DATA.csv is read: its separator and what an empty code cell means.
+
+    With `as_model` the defaults are those the model's own table was read with.
+    """
+    parser.add_argument("--sep", action=_Once, default=None if as_model else ",", metavar="CHAR",
+                        help="field separator of DATA.csv (default: "
+                             + ("the model's" if as_model else "','") + "; '\\t' or 'tab' for a "
+                             "tab); the file is UTF-8, with or without a byte-order mark")
+    parser.add_argument("--missing-codes", action=_Once, choices=("refuse", "zero"),
+                        default=None if as_model else "refuse",
+                        help="an empty code cell (or NA, NaN, null, None) is refused ('refuse', "
+                             "naming the lines), or counted as 0 ('zero'"
+                             + ("" if as_model else "; the report says how many") + "); default: "
+                             + ("the model's" if as_model else "'refuse'")
+                             + "; in the other columns only an empty cell is missing")
 
 
 def _add_table_options(parser: argparse.ArgumentParser, data_help: str = "") -> None:
@@ -206,9 +273,10 @@ def _add_table_options(parser: argparse.ArgumentParser, data_help: str = "") -> 
                           "cross conversations, e.g. Team,Activity")
     parser.add_argument("--codes", action=_Once, required=True, type=_column_list, metavar="C1,C2,...",
                         help="code columns (at least two), holding 0/1 or non-negative counts")
-    parser.add_argument("--window", action=_Once, type=int, default=4, metavar="N",
+    parser.add_argument("--window", action=_Once, type=_window, default=4, metavar="N|all",
                         help="window length in lines, counting the line itself: each line connects "
-                          "with the N-1 lines before it (default: 4; 1 = within lines only)")
+                             "with the N-1 lines before it (default: 4; 1 = within lines only; all = "
+                             "with every earlier line of its conversation)")
     _flag(parser, "--directed",
           help="directed networks: codes of earlier lines in the window (ground) to codes of the "
                "line (response); default: undirected code pairs")
@@ -221,22 +289,24 @@ def _add_table_options(parser: argparse.ArgumentParser, data_help: str = "") -> 
                              "order): numbers, clock times (HH:MM:SS) or ISO 8601 date-times "
                              "(2024-05-17T10:00:05), sorted by value; lines of equal time keep file "
                              "order and are counted in a warning and the report")
-    parser.add_argument("--sep", action=_Once, default=",", metavar="CHAR",
-                        help="field separator of DATA.csv (default: ','; '\\t' or 'tab' for a "
-                             "tab); the file is UTF-8, with or without a byte-order mark")
-    parser.add_argument("--missing-codes", action=_Once, choices=("refuse", "zero"),
-                        default="refuse",
-                        help="an empty code cell (or NA, NaN, null, None) is refused (default: "
-                             "'refuse', naming the lines), or counted as 0 ('zero'; the report "
-                             "says how many); in the other columns only an empty cell is missing")
-    parser.add_argument("--groups", action=_Once, type=_groups, metavar="COL:VALUE_A:VALUE_B",
-                        help="two groups of units to compare, given by a column constant within each "
-                          "unit and two of its values; turns on the means rotation and writes "
-                          "stats.csv")
-    parser.add_argument("--rotation", action=_Once, choices=("means", "svd"),
-                        help="'means' puts the difference between the two groups on the first axis "
-                          "(needs --groups); 'svd' takes the axes of largest variance (default: "
-                          "means with --groups, svd without)")
+    _add_reading_options(parser)
+    parser.add_argument("--groups", action=_Once, type=_groups, metavar="COL[:VALUE_A:VALUE_B...]",
+                        help="groups of units to compare, given by a column constant within each "
+                             "unit, alone (every value) or with two or more of its values; turns on "
+                             "the means rotation and writes stats.csv")
+    parser.add_argument("--rotation", action=_Once, choices=("means", "svd", "target"),
+                        help="'means' puts the difference between two groups on the first axis "
+                             "(MR1), or with three or more groups or covariates the axis along which "
+                             "the group means spread most (GMR1; needs --groups); either way the "
+                             "first group lies on its negative side; 'target' the axis towards "
+                             "larger --target values (GMR1); 'svd' the axes of largest variance "
+                             "(default: target with --target, else means with --groups, else svd)")
+    parser.add_argument("--target", action=_Once, metavar="COL",
+                        help="numeric column constant within each unit (e.g. a test score): rotate "
+                             "the first axis towards its larger values")
+    parser.add_argument("--covariates", action=_Once, type=_column_list, metavar="COL[,COL]",
+                        help="numeric columns constant within each unit to adjust the means or "
+                             "target rotation for (cross-validated Lasso)")
     parser.add_argument("--dims", action=_Once, type=int, default=2, metavar="K",
                         help="number of dimensions to keep for points, nodes and fit (at least 2, "
                           "default: 2); the plots show the first two")
@@ -295,12 +365,17 @@ def _check_output_folder(out: str, force: bool) -> Path:
     return path
 
 
-def _write_outputs(path: Path, texts: dict[str, str], figures: dict[str, Figure]) -> list[Path]:
+def _write_outputs(path: Path, texts: dict[str, str], figures: dict[str, Figure],
+                   writers: dict[str, Callable[[Path], None]] | None = None,
+                   listed: Iterable[str] = OUTPUT_FILES) -> list[Path]:
     """Write everything into a scratch folder beside `path`, then move the files in.
 
-    Files of :data:`OUTPUT_FILES` that an earlier run left in `path` and this
-    run does not write are removed, so the folder holds one run's results.
+    `writers` maps further file names to functions that write such a file.
+    Files `listed` (the command's possible outputs) that an earlier run left
+    in `path` and this run does not write are removed, so the folder holds
+    one run's results.
     """
+    writers = writers or {}
     parent = path.resolve().parent
     parent.mkdir(parents=True, exist_ok=True)
     scratch = Path(tempfile.mkdtemp(prefix=".pyliborvik-", dir=parent))
@@ -309,14 +384,16 @@ def _write_outputs(path: Path, texts: dict[str, str], figures: dict[str, Figure]
             (scratch / name).write_text(text, encoding="utf-8")
         for name, figure in figures.items():
             figure.savefig(scratch / name, dpi=200)
+        for name, write in writers.items():
+            write(scratch / name)
         path.mkdir(parents=True, exist_ok=True)
         written = []
-        for name in list(texts) + list(figures):
+        for name in list(texts) + list(figures) + list(writers):
             os.replace(scratch / name, path / name)
             written.append(path / name)
-        for name in OUTPUT_FILES:
+        for name in set(listed).difference(texts, figures, writers):
             stale = path / name
-            if name not in texts and name not in figures and (stale.is_file() or stale.is_symlink()):
+            if stale.is_file() or stale.is_symlink():
                 stale.unlink()
         return written
     finally:
@@ -338,20 +415,26 @@ def _checked_table_options(args: argparse.Namespace) -> tuple[LineColumns, Accum
 
 
 def _read_and_accumulate(args: argparse.Namespace, progress: _Progress, columns: LineColumns,
-                         options: AccumulationOptions, slices: str | None, groups: Groups | None,
+                         options: AccumulationOptions, slices: str | None, fit_options: FitOptions | None,
                          every_column: bool) -> Networks:
     """Read DATA (every column, or only those the options name) and accumulate its networks."""
     from .accumulate import accumulate_table
+    from .pipeline import check_unit_columns
     from .table import CodedLines, read_table
 
     wanted = columns.wanted
     labels = columns.labels
+    groups = fit_options.groups if fit_options is not None else None
     extra = {"groups": groups[0] if groups is not None else None, "slices": slices, "text": args.text}
     for option, column in extra.items():
         if column is not None:
             wanted[option] = [column]
             if option != "text":
                 labels = list(dict.fromkeys(labels + [column]))
+    if fit_options is not None and fit_options.target is not None:
+        wanted["target"] = [fit_options.target]
+    if fit_options is not None and fit_options.covariates:
+        wanted["covariates"] = list(fit_options.covariates)
     usecols = None if every_column else list(dict.fromkeys(name for names in wanted.values()
                                                             for name in names))
     if _on_cluster(args):
@@ -363,8 +446,8 @@ def _read_and_accumulate(args: argparse.Namespace, progress: _Progress, columns:
         networks = accumulate_files(args.data, columns, options, usecols, labels, wanted, args.workers,
                                     args.scheduler, progress.stage, not args.quiet, slices, args.sep,
                                     args.missing_codes)
-        if groups is not None:
-            networks.group_rows(groups)
+        if fit_options is not None:
+            check_unit_columns(networks._attributes(), fit_options)
         return networks
     progress.stage(f"reading {args.data}")
     # Only the columns in use are kept, but every record of the file is checked.
@@ -372,8 +455,8 @@ def _read_and_accumulate(args: argparse.Namespace, progress: _Progress, columns:
                        code_columns=columns.codes)
 
     def checks(lines: CodedLines) -> None:
-        if groups is not None:
-            lines.attributes.group_rows(groups)
+        if fit_options is not None:
+            check_unit_columns(lines.attributes, fit_options)
         progress.stage(f"accumulating {lines.n_lines:,} lines")
 
     return accumulate_table(table, columns, options, progress, (), slices, args.cumulative, checks,
@@ -400,10 +483,12 @@ def run_fit(args: argparse.Namespace, argv: Sequence[str] | None = None) -> int:
     from ._optional import require_matplotlib, require_plotly
 
     require_matplotlib("python -m pyliborvik fit")
+    from .compare import comparison_table
     require_plotly("python -m pyliborvik fit")
     from .contributions import example_lines
     from .interactive import report_html
     from .model import FitOptions, fit_networks
+    from .saved import save_model
     from .narrative import command_line, example_lines_section, trajectory_section
     from .report import Block, markdown, report_blocks
 
@@ -413,15 +498,16 @@ def run_fit(args: argparse.Namespace, argv: Sequence[str] | None = None) -> int:
         columns, options, slices = _checked_table_options(args)
         if args.dims < 2:
             raise InputError("dims", f"must be at least 2 (the plots show two dimensions), got {args.dims}")
-        fit_options = FitOptions.checked(args.groups, args.rotation, args.dims, args.conf_level)
+        fit_options = FitOptions.checked(args.groups, args.rotation, args.dims, args.conf_level,
+                                         args.target, args.covariates or ())
         out = _check_output_folder(args.out, args.force)
 
-        networks = _read_and_accumulate(args, progress, columns, options, slices, fit_options.groups,
+        networks = _read_and_accumulate(args, progress, columns, options, slices, fit_options,
                                         every_column=False)
         progress.stage(f"fitting {networks.n_units:,} units in {networks.connections.shape[1]:,} "
                        "connection dimensions")
         model = fit_networks(networks, fit_options)
-        comparison = model.compare() if fit_options.groups is not None else None
+        comparison = comparison_table(model) if fit_options.groups is not None else None
 
         progress.stage("drawing the plots")
         figures = {"network.png": model.plot_network(), "points.png": model.plot_points()}
@@ -435,7 +521,7 @@ def run_fit(args: argparse.Namespace, argv: Sequence[str] | None = None) -> int:
             sections += example_lines_section(example_lines(model, args.text), args.text,
                                               model.dimensions[0])
         files = [(name, text) for name, text in OUTPUT_FILES.items()
-                 if name in texts or name in figures or name in ("report.md", "report.html")]
+                 if name in texts or name in figures or name in ("report.md", "report.html", "model.orvik")]
         blocks = report_blocks(model, comparison, data_name=os.path.basename(args.data), files=files,
                                sections=sections,
                                command=command_line(sys.argv[1:] if argv is None else argv))
@@ -450,7 +536,7 @@ def run_fit(args: argparse.Namespace, argv: Sequence[str] | None = None) -> int:
         return _fail(f"DATA: cannot read '{args.data}': {error}")
 
     progress.stage(f"writing {out}")
-    written = _write_outputs(out, texts, figures)
+    written = _write_outputs(out, texts, figures, {"model.orvik": lambda path: save_model(model, path)})
     if not args.quiet:
         print(f"Wrote {len(written)} files to {out.resolve()}:")
         for path in written:
@@ -531,8 +617,53 @@ def _tables(model: EnaModel, comparison: pd.DataFrame | None) -> dict[str, str]:
         "line_weights.csv": model.line_weights.reset_index().to_csv(index=False),
     }
     if comparison is not None:
-        texts["stats.csv"] = comparison.reset_index().to_csv(index=False)
+        texts["stats.csv"] = comparison.to_csv(index=False)
     return texts
+
+
+def run_project(args: argparse.Namespace) -> int:
+    """Run the ``project`` command; returns the exit status."""
+    from ._optional import require_matplotlib
+
+    require_matplotlib("python -m pyliborvik project")
+    from .plots import plot_projection
+    from .project import networks_like
+    from .saved import load_model
+    from .table import read_table
+
+    progress = _Progress(args.quiet)
+    try:
+        model = load_model(args.model)
+        out = _check_output_folder(args.out, args.force)
+        trained = model.networks
+        wanted = {"units": trained.units, "conversation": trained.conversation, "codes": trained.codes}
+        if trained.time is not None:
+            wanted["time"] = [trained.time]
+        usecols = list(dict.fromkeys(name for names in wanted.values() for name in names))
+        progress.stage(f"reading {args.data}")
+        table = read_table(args.data, usecols=usecols,
+                           label_columns=list(dict.fromkeys(trained.units + trained.conversation)),
+                           wanted=wanted, sep=trained.sep if args.sep is None else args.sep,
+                           code_columns=trained.codes)
+        progress.stage(f"accumulating {len(table):,} lines")
+        points = model.project(networks_like(model, table, progress, missing_codes=args.missing_codes))
+        progress.stage("drawing the plot")
+        figures = {"projection.png": plot_projection(model, points)}
+        texts = {"points.csv": points.reset_index().to_csv(index=False)}
+    except InputError as error:
+        option = _OPTION_NAMES.get(error.option, error.option)
+        return _fail(f"{option}: {error.detail}", "project")
+    except ValueError as error:
+        return _fail(str(error), "project")
+    except (OSError, UnicodeDecodeError) as error:
+        return _fail(f"DATA: cannot read '{args.data}': {error}", "project")
+
+    written = _write_outputs(out, texts, figures, listed=PROJECT_OUTPUT_FILES)
+    if not args.quiet:
+        print(f"Wrote {len(written)} files to {out.resolve()}:")
+        for path in written:
+            print(f"  {path.resolve()}")
+    return 0
 
 
 @contextmanager
@@ -557,9 +688,11 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     argv = list(sys.argv[1:] if argv is None else argv)
     args = parser.parse_args(argv)
-    if args.command in ("fit", "lines"):
+    if args.command in ("fit", "lines", "project"):
         try:
             with _warnings_as_lines(args.quiet):
+                if args.command == "project":
+                    return run_project(args)
                 return run_fit(args, argv) if args.command == "fit" else run_lines(args)
         except ImportError as error:
             return _fail(str(error), args.command)

@@ -37,7 +37,7 @@ import logging
 import os
 import sys
 from dataclasses import replace
-from typing import TYPE_CHECKING, Any, Callable, Iterator, Sequence
+from typing import TYPE_CHECKING, Any, Callable, Iterator, Sequence, Union
 
 import numpy as np
 
@@ -64,6 +64,9 @@ _MOVED_PER_PART = 1_000_000
 
 # Conversation hashes (sorted), their line counts and whether each is split.
 _Seen = tuple[np.ndarray, np.ndarray, np.ndarray]
+# The networks of a part of the table and the position of each unit's first
+# line in the table (None for a part without lines).
+_Part = Union[tuple[Networks, np.ndarray], None]
 
 
 def _conversation_keys(chunk: pd.DataFrame, conversation: list[str]) -> np.ndarray:
@@ -105,16 +108,28 @@ def _named(chunk: pd.DataFrame, number: int) -> pd.DataFrame:
 
 
 def _networks_of(table: pd.DataFrame, columns: LineColumns, options: AccumulationOptions,
-                 missing_codes: str) -> Networks | None:
-    """The in-memory accumulation of a part holding whole conversations (None when empty)."""
+                 missing_codes: str, positions: np.ndarray) -> _Part:
+    """The in-memory accumulation of a part holding whole conversations (None when empty).
+
+    `positions` orders the part's lines in the whole table; each unit's first
+    one is kept, so that the units can be listed in order of first appearance.
+    """
     if len(table) == 0:
         return None
-    return accumulate_lines(coded_lines(table, columns, missing_codes=missing_codes, whole=False), options)
+    lines = coded_lines(table, columns, missing_codes=missing_codes, whole=False)
+    first = np.full(lines.n_units, np.iinfo(np.int64).max, dtype=np.int64)
+    np.minimum.at(first, lines.unit_of_line, positions)
+    return accumulate_lines(lines, options), first
+
+
+def _positions(number: int | np.ndarray, rows: np.ndarray) -> np.ndarray:
+    """Position in the whole table of rows of partitions: partition first, then row."""
+    return np.asarray(number, dtype=np.int64) * (1 << 40) + rows
 
 
 def _accumulate_partition(chunk: pd.DataFrame, number: int, split: np.ndarray, columns: LineColumns,
                           options: AccumulationOptions,
-                          missing_codes: str) -> tuple[Networks | None, pd.DataFrame]:
+                          missing_codes: str) -> tuple[_Part, pd.DataFrame]:
     """Accumulate the conversations a partition holds whole; return the lines of the others.
 
     The lines leaving are validated here, where their rows still name their
@@ -124,8 +139,10 @@ def _accumulate_partition(chunk: pd.DataFrame, number: int, split: np.ndarray, c
     keys = _conversation_keys(chunk, columns.conversation)
     leaving = np.isin(keys, split)
     if not leaving.any():
-        return _networks_of(chunk, columns, options, missing_codes), _leaving_frame(chunk.iloc[:0], number, columns)
-    staying = _networks_of(chunk[~leaving], columns, options, missing_codes)
+        whole = _networks_of(chunk, columns, options, missing_codes, _positions(number, np.arange(len(chunk))))
+        return whole, _leaving_frame(chunk.iloc[:0], number, columns)
+    staying = _networks_of(chunk[~leaving], columns, options, missing_codes,
+                           _positions(number, np.flatnonzero(~leaving)))
     moved = chunk[leaving]
     coded_lines(moved, columns, missing_codes=missing_codes, whole=False)
     moved = _leaving_frame(moved, number, columns, np.flatnonzero(leaving), keys[leaving])
@@ -145,11 +162,13 @@ def _leaving_frame(lines: pd.DataFrame, number: int, columns: LineColumns,
 
 
 def _accumulate_moved(columns: LineColumns, options: AccumulationOptions, missing_codes: str,
-                      *parts: pd.DataFrame) -> Networks | None:
+                      *parts: pd.DataFrame) -> _Part:
     """Accumulate split conversations gathered in `parts`, back in table order."""
     lines = pd.concat(parts, ignore_index=True) if len(parts) > 1 else parts[0]
-    lines = lines.sort_values([_PART, _ROW], kind="stable").drop(columns=[_PART, _ROW, _KEY])
-    return _networks_of(lines.reset_index(drop=True), columns, options, missing_codes)
+    lines = lines.sort_values([_PART, _ROW], kind="stable")
+    positions = _positions(lines[_PART].to_numpy(), lines[_ROW].to_numpy())
+    lines = lines.drop(columns=[_PART, _ROW, _KEY]).reset_index(drop=True)
+    return _networks_of(lines, columns, options, missing_codes, positions)
 
 
 def _merge_attributes(a: UnitAttributes, b: UnitAttributes, index: pd.Index) -> UnitAttributes:
@@ -177,14 +196,18 @@ def _merge_attributes(a: UnitAttributes, b: UnitAttributes, index: pd.Index) -> 
     return UnitAttributes(index, columns, refused)
 
 
-def _merge_networks(*parts: Networks | None) -> Networks | None:
+def _merge_networks(*parts: _Part) -> _Part:
     """Add the networks of parts of one table (each conversation in one part)."""
     present = [part for part in parts if part is not None]
     if not present:
         return None
-    total = present[0]
-    for part in present[1:]:
+    total, first = present[0]
+    for part, part_first in present[1:]:
         index = total.connections.index.union(part.connections.index)
+        merged_first = np.full(len(index), np.iinfo(np.int64).max, dtype=np.int64)
+        np.minimum.at(merged_first, index.get_indexer(total.connections.index), first)
+        np.minimum.at(merged_first, index.get_indexer(part.connections.index), part_first)
+        first = merged_first
         connections = (total.connections.reindex(index, fill_value=0.0)
                        + part.connections.reindex(index, fill_value=0.0))
         lines = total.lines_per_unit.reindex(index, fill_value=0) + part.lines_per_unit.reindex(index, fill_value=0)
@@ -195,7 +218,7 @@ def _merge_networks(*parts: Networks | None) -> Networks | None:
                         filled_codes=total.filled_codes + part.filled_codes,
                         time_ties=total.time_ties + part.time_ties,
                         attributes=_merge_attributes(total.attributes, part.attributes, index))
-    return total
+    return total, first
 
 
 def _tree(parts: list[Any], merge: Callable[..., Any], delayed: Any) -> Any:
@@ -299,10 +322,14 @@ def accumulate_frame(frame: Any, columns: LineColumns, options: AccumulationOpti
         meta = _leaving_frame(frame._meta, 0, columns)
         shuffled = dd.from_delayed(leaving, meta=meta, verify_meta=False).shuffle(on=_KEY, npartitions=n_gathered)
         parts += [delayed(_accumulate_moved)(columns, options, missing_codes, part) for part in shuffled.to_delayed()]
-    networks = _compute(_tree(parts, _merge_networks, delayed), show_progress)
+    merged = _compute(_tree(parts, _merge_networks, delayed), show_progress)
 
-    if networks is None or networks.n_lines == 0:
+    if merged is None or merged[0].n_lines == 0:
         raise InputError("data", "the table has no rows")
+    networks, first = merged
+    assert networks.attributes is not None
+    networks = replace(networks, attributes=replace(networks.attributes,
+                                                    first_seen=np.argsort(first, kind="stable")))
     if networks.n_units < 2:
         raise too_few_units(networks.n_units)
     if progress is not None:

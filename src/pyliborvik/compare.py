@@ -1,23 +1,31 @@
-"""Group comparison on a fitted ENA space: two groups of units, dimension by dimension.
+"""Group comparison on a fitted ENA space, dimension by dimension.
 
-Every effect reads "group a minus group b": the difference of means, t,
-Cohen's d and the rank-biserial r are positive when group a's points lie
-higher on the dimension.
+:func:`compare_groups` compares every pair of groups (Welch's t test with
+Cohen's d, the rank-sum test with the rank-biserial r, p-values adjusted over
+the pairs by Holm's method); :func:`omnibus_tests` tests all groups at once
+(Kruskal–Wallis and Welch's one-way ANOVA); :func:`comparison_table` puts
+both in one table.
 
-Needs pandas (``pip install 'pyliborvik[analysis]'``).
+Every effect of a pair (a, b) reads "group a minus group b": the difference
+of means, t, Cohen's d and the rank-biserial r are positive when group a's
+points lie higher on the dimension.
+
+Needs pandas, and SciPy for the omnibus tests (``pip install 'pyliborvik[analysis]'``).
 """
 
 from __future__ import annotations
 
+import itertools
+import math
 from typing import TYPE_CHECKING, Any, Sequence
 
 import numpy as np
 
 from . import _pyliborvik as _ext
 from ._convert import as_input
-from ._optional import require_pandas
+from ._optional import require_pandas, require_scipy_stats
 from .errors import InputError
-from .table import Groups, check_groups
+from .table import Groups
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -26,84 +34,167 @@ if TYPE_CHECKING:
 else:
     pd = require_pandas("pyliborvik.compare")
 
-__all__ = ["model_groups", "group_points", "compare_groups"]
+__all__ = ["model_groups", "group_points", "compare_groups", "omnibus_tests", "comparison_table",
+           "holm", "welch_anova"]
 
 # The columns of the two tests, left empty when a group is too small to test.
 _TEST_COLUMNS = ("t", "df", "p_t", "cohens_d", "U", "p_U", "effect_r")
 
 
-def model_groups(model: EnaModel, groups: Sequence[Any] | None = None) -> Groups:
-    """The groups given, checked, or else the groups the model was fitted with.
+def model_groups(model: EnaModel, groups: str | Sequence[Any] | None = None) -> Groups:
+    """The groups given, checked and with every value listed, or else the groups of the fit.
 
     Parameters
     ----------
     model : EnaModel
-    groups : (str, value, value), optional
+    groups : str or (str, value, value, ...), optional
 
     Returns
     -------
-    (column, value_a, value_b)
+    (column, value, value, ...)
     """
-    checked = check_groups(groups) if groups is not None else model.groups
-    if checked is None:
-        raise InputError("groups", "no groups given and the model was fitted without groups")
-    return checked
+    if groups is None:
+        if model.groups is None:
+            raise InputError("groups", "no groups given and the model was fitted without groups")
+        return model.groups
+    return model.networks.resolve_groups(groups)
 
 
-def group_points(model: EnaModel, groups: Sequence[Any] | None = None) -> tuple[pd.DataFrame, pd.DataFrame]:
-    """Points of the two groups' units: (points_a, points_b) DataFrames.
+def group_points(model: EnaModel, groups: str | Sequence[Any] | None = None) -> tuple[pd.DataFrame, ...]:
+    """Points of each group's units, one DataFrame per group.
 
     Parameters
     ----------
     model : EnaModel
-    groups : (str, value, value), optional
-        Column and its two values; default: the groups of the fit.
+    groups : str or (str, value, value, ...), optional
+        A column (every value) or the column and some of its values; default:
+        the groups of the fit.
 
     Returns
     -------
-    (pandas.DataFrame, pandas.DataFrame)
+    tuple of pandas.DataFrame, in the order of the groups' values
     """
-    rows_a, rows_b = model.networks.group_rows(model_groups(model, groups))
-    return model.points.iloc[rows_a], model.points.iloc[rows_b]
+    rows = model.networks.group_rows(model_groups(model, groups))
+    return tuple(model.points.iloc[r] for r in rows)
 
 
-def compare_groups(model: EnaModel, groups: Sequence[Any] | None = None,
+def holm(p_values: Any) -> np.ndarray:
+    """Holm's step-down adjustment of p-values for multiple comparisons.
+
+    The i-th smallest of m p-values becomes the running maximum of
+    (m − j + 1)·p₍ⱼ₎ over j ≤ i, capped at 1. NaN p-values stay NaN and are
+    not counted in m.
+    """
+    p = np.asarray(p_values, dtype=np.float64)
+    adjusted = np.full(p.shape, np.nan)
+    known = np.flatnonzero(~np.isnan(p))
+    order = known[np.argsort(p[known], kind="stable")]
+    m = len(order)
+    scaled = (m - np.arange(m)) * p[order]
+    adjusted[order] = np.minimum(1.0, np.maximum.accumulate(scaled))
+    return adjusted
+
+
+def welch_anova(samples: Sequence[np.ndarray]) -> tuple[float, float, float, float]:
+    """Welch's one-way ANOVA of two or more samples (unequal variances).
+
+    With weights w_g = n_g/s_g², the weighted mean x̄ = Σ w_g x̄_g / Σ w_g and
+    h = Σ (1 − w_g/Σw)²/(n_g − 1):
+    F = [Σ w_g (x̄_g − x̄)²/(k − 1)] / [1 + 2(k − 2)h/(k² − 1)] on k − 1 and
+    (k² − 1)/(3h) degrees of freedom.
+
+    Returns
+    -------
+    (F, df1, df2, p)
+        NaN when a sample has fewer than two values or no spread.
+    """
+    k = len(samples)
+    sizes = np.array([len(x) for x in samples], dtype=np.float64)
+    if k < 2 or (sizes < 2).any():
+        return (math.nan,) * 4
+    means = np.array([np.mean(x) for x in samples])
+    variances = np.array([np.var(x, ddof=1) for x in samples])
+    if not (variances > 0).all():
+        return (math.nan,) * 4
+    weights = sizes / variances
+    total = weights.sum()
+    grand = float(weights @ means) / total
+    h = float(((1 - weights / total) ** 2 / (sizes - 1)).sum())
+    between = float(weights @ (means - grand) ** 2) / (k - 1)
+    statistic = between / (1 + 2 * (k - 2) * h / (k * k - 1))
+    df1, df2 = k - 1.0, (k * k - 1) / (3 * h)
+    p = float(require_scipy_stats("Welch's ANOVA").f.sf(statistic, df1, df2))
+    return statistic, df1, df2, p
+
+
+def compare_groups(model: EnaModel, groups: str | Sequence[Any] | None = None,
                    conf_level: float | None = None) -> pd.DataFrame:
-    """Compare two groups of units dimension by dimension.
+    """Compare every pair of groups of units dimension by dimension.
 
     Parameters
     ----------
     model : EnaModel
-    groups : (str, value, value), optional
-        Column and its two values; default: the groups of the fit.
+    groups : str or (str, value, value, ...), optional
+        A column (every value) or the column and two or more of its values;
+        default: the groups of the fit.
     conf_level : float, optional
         Confidence level of the mean intervals; default: the model's.
 
     Returns
     -------
     pandas.DataFrame
-        One row per kept dimension: the group values and sizes, means with
-        their t intervals, ``mean_a_minus_b``, standard deviations and
-        medians of each group, Welch's t test (``t``, ``df``, ``p_t``) with
-        Cohen's d, and the Wilcoxon rank-sum test (``U``: the pairs of a unit
-        of a and a unit of b where a's point is higher, ties counting one
-        half; ``p_U``) with the rank-biserial effect
+        One row per kept dimension and pair of groups (a, b), pairs in the
+        order of the groups' values (index: the dimension): the group values
+        and sizes, means with their t intervals, ``mean_a_minus_b``, standard
+        deviations and medians of each group, Welch's t test (``t``, ``df``,
+        ``p_t``) with Cohen's d, and the Wilcoxon rank-sum test (``U``: the
+        pairs of a unit of a and a unit of b where a's point is higher, ties
+        counting one half; ``p_U``) with the rank-biserial effect
         ``effect_r`` = 2·U/(n_a·n_b) − 1. Every effect is group a minus group
-        b. With fewer than two units in a group the tests are NaN, and
-        ``attrs["note"]`` says why.
+        b. ``p_t_holm`` and ``p_U_holm`` adjust the p-values over the pairs
+        of each dimension (Holm); with two groups they equal ``p_t`` and
+        ``p_U``. A pair with fewer than two units in a group has NaN tests
+        (left out of the adjustment), and ``attrs["note"]`` says why.
     """
     chosen = model_groups(model, groups)
     level = model.conf_level if conf_level is None else float(conf_level)
-    points_a, points_b = group_points(model, chosen)
-    a = as_input(points_a.to_numpy())
-    b = as_input(points_b.to_numpy())
-    ci_a = _ext.modeling.mean_ci(a, conf_level=level)
-    ci_b = _ext.modeling.mean_ci(b, conf_level=level)
+    points = [as_input(frame.to_numpy()) for frame in group_points(model, chosen)]
+    intervals = [np.asarray(_ext.modeling.mean_ci(x, conf_level=level)) for x in points]
+    dims = model.dimensions
+    blocks = []
+    for a, b in itertools.combinations(range(len(points)), 2):
+        blocks.append(_pair_frame(dims, chosen[1 + a], chosen[1 + b], points[a], points[b],
+                                  intervals[a], intervals[b]))
+    # Rows by dimension, then pair; p-values adjusted over the pairs of a dimension.
+    frame = pd.concat(blocks, ignore_index=True)
+    order = np.argsort(np.tile(np.arange(len(dims)), len(blocks)), kind="stable")
+    frame = frame.iloc[order].reset_index(drop=True)
+    for column in ("p_t", "p_U"):
+        adjusted = frame.groupby("dimension", sort=False)[column].transform(holm)
+        frame.insert(frame.columns.get_loc(column) + 1, f"{column}_holm", adjusted.to_numpy())
+    frame = frame.set_index("dimension")
+    frame.attrs.update(group_column=chosen[0], groups=list(chosen[1:]), conf_level=level)
+    # Two groups are named a and b, as in the table; more by their values.
+    names = ["a", "b"] if len(points) == 2 else [str(value) for value in chosen[1:]]
+    small = [(name, len(x)) for name, x in zip(names, points) if len(x) < 2]
+    if small:
+        frame.attrs["note"] = (
+            ("no tests: " if len(points) == 2 else
+             f"no tests for the pairs with {' or '.join(name for name, _ in small)}: ")
+            + " and ".join(f"group {name} has {size} unit{'s' if size != 1 else ''}" for name, size in small)
+            + "; a comparison needs at least two units in each group")
+    return frame
+
+
+def _pair_frame(dims: list[str], value_a: Any, value_b: Any, a: np.ndarray, b: np.ndarray,
+                ci_a: np.ndarray, ci_b: np.ndarray) -> pd.DataFrame:
+    """The comparison of groups a and b, one row per dimension, every effect a minus b."""
     tests = _ext.modeling.group_stats(a, b)
     frame = pd.DataFrame(
         {
-            "group_a": [chosen[1]] * a.shape[1],
-            "group_b": [chosen[2]] * a.shape[1],
+            "dimension": dims,
+            "group_a": [value_a] * len(dims),
+            "group_b": [value_b] * len(dims),
             "n_a": tests.n1,
             "n_b": tests.n2,
             "mean_a": ci_a[:, 0],
@@ -125,15 +216,67 @@ def compare_groups(model: EnaModel, groups: Sequence[Any] | None = None,
             "p_U": tests.pvalue_u,
             # The extension's r is 1 − 2U/(n1·n2), the opposite of the other effects.
             "effect_r": -np.asarray(tests.effect_r),
-        },
-        index=pd.Index(model.dimensions, name="dimension"),
+        }
     )
-    frame.attrs.update(group_column=chosen[0], conf_level=level)
-    small = [(name, size) for name, size in (("a", len(a)), ("b", len(b))) if size < 2]
-    if small:
+    if min(len(a), len(b)) < 2:
         frame.loc[:, list(_TEST_COLUMNS)] = np.nan
-        frame.attrs["note"] = (
-            "no tests: " + " and ".join(f"group {name} has {size} unit{'s' if size != 1 else ''}"
-                                        for name, size in small)
-            + "; a comparison needs at least two units in each group")
     return frame
+
+
+def omnibus_tests(model: EnaModel, groups: str | Sequence[Any] | None = None) -> pd.DataFrame:
+    """Test whether the groups differ at all, dimension by dimension.
+
+    Parameters
+    ----------
+    model : EnaModel
+    groups : str or (str, value, value, ...), optional
+        Default: the groups of the fit.
+
+    Returns
+    -------
+    pandas.DataFrame
+        One row per kept dimension: the number of groups ``k`` and of units
+        ``n``; the Kruskal–Wallis test (``H`` with ties corrected, ``df_H`` =
+        k − 1, ``p_H``, chi-squared approximation) and Welch's one-way ANOVA
+        (``F``, ``df1_F``, ``df2_F``, ``p_F``; see :func:`welch_anova`).
+    """
+    stats = require_scipy_stats("the omnibus tests")
+    chosen = model_groups(model, groups)
+    points = [frame.to_numpy() for frame in group_points(model, chosen)]
+    rows = []
+    for k, name in enumerate(model.dimensions):
+        samples = [x[:, k] for x in points]
+        pooled = np.concatenate(samples)
+        if np.ptp(pooled) > 0:
+            kruskal = stats.kruskal(*samples)
+            h, p_h = float(kruskal.statistic), float(kruskal.pvalue)
+        else:  # every value equal: no ranking tells the groups apart
+            h, p_h = math.nan, math.nan
+        f, df1, df2, p_f = welch_anova(samples)
+        rows.append({"dimension": name, "k": len(samples), "n": len(pooled), "H": h,
+                     "df_H": len(samples) - 1, "p_H": p_h, "F": f, "df1_F": df1, "df2_F": df2, "p_F": p_f})
+    frame = pd.DataFrame(rows).set_index("dimension")
+    frame.attrs.update(group_column=chosen[0], groups=list(chosen[1:]))
+    return frame
+
+
+def comparison_table(model: EnaModel, groups: str | Sequence[Any] | None = None,
+                     conf_level: float | None = None) -> pd.DataFrame:
+    """The pairwise comparisons and the omnibus tests in one table (``stats.csv``).
+
+    Returns
+    -------
+    pandas.DataFrame
+        The rows of :func:`compare_groups` (``comparison`` = "pair") followed
+        by those of :func:`omnibus_tests` (``comparison`` = "omnibus"), with
+        the columns of both; columns a row has no value for are empty. Its
+        ``attrs`` are those of :func:`compare_groups`.
+    """
+    compared = compare_groups(model, groups, conf_level)
+    pairs = compared.reset_index()
+    omnibus = omnibus_tests(model, groups).reset_index()
+    pairs.insert(1, "comparison", "pair")
+    omnibus.insert(1, "comparison", "omnibus")
+    table = pd.concat([pairs, omnibus], ignore_index=True)
+    table.attrs = dict(compared.attrs)
+    return table

@@ -124,7 +124,7 @@ def _rows_behind(networks: Networks, row: int) -> list[Any]:
     return [index[k] for k in same_unit]
 
 
-def line_contributions(lines: CodedLines, units: np.ndarray, window: int, directed: bool, binary: bool,
+def line_contributions(lines: CodedLines, units: np.ndarray, window: int | None, directed: bool, binary: bool,
                        connections: Sequence[int]) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
     """Each line's part in chosen connections, for the lines of chosen units.
 
@@ -137,7 +137,7 @@ def line_contributions(lines: CodedLines, units: np.ndarray, window: int, direct
     units : numpy.ndarray of int
         Unit ids (rows of ``lines.attributes.index``).
     window, directed, binary
-        The accumulation settings.
+        The accumulation settings (window None: the whole conversation).
     connections : sequence of int
         Columns of the line networks to keep.
 
@@ -161,7 +161,8 @@ def line_contributions(lines: CodedLines, units: np.ndarray, window: int, direct
     code_values = lines.counted_codes(binary)
     for block in blocks:
         rows = order[starts[block]:ends[block]]
-        networks = _ext.accumulation.accumulate_stanza(as_input(code_values[rows]), window, 0,
+        reach = len(rows) if window is None else window
+        networks = _ext.accumulation.accumulate_stanza(as_input(code_values[rows]), reach, 0,
                                                        binary, directed)
         keep = np.flatnonzero(wanted[rows])
         found.append((rows[keep], np.full(len(keep), conversation_sorted[starts[block]] + 1),

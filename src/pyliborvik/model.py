@@ -23,9 +23,11 @@ from . import _pyliborvik as _ext
 from ._convert import as_input
 from ._native_stderr import captured_stderr, pass_on
 from ._optional import require_pandas
-from .compare import compare_groups, group_points
+from .compare import compare_groups, group_points, omnibus_tests
 from .errors import InputError
-from .table import Groups, check_groups, check_int
+from .goodness import fit_correlations, spearman_skipped
+from .rotations import rotate
+from .table import Groups, check_groups, check_int, column_list
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -37,7 +39,9 @@ else:
 
 __all__ = ["EnaModel", "FitOptions", "fit_networks"]
 
-_ROTATIONS = ("svd", "means")
+_ROTATIONS = ("svd", "means", "target")
+#: Columns of :attr:`EnaModel.goodness_of_fit`.
+FIT_COLUMNS = ["r", "ci_lower", "ci_upper", "rho", "rho_ci_lower", "rho_ci_upper"]
 # Largest unit count whose unit-pair count n(n-1)/2 the goodness of fit can form.
 _MAX_FIT_UNITS = 46341
 # A kept dimension whose variance is below this share of the total has no
@@ -49,7 +53,7 @@ _SINGULAR = "solve(): system is singular"
 
 @dataclass(frozen=True)
 class FitOptions:
-    """How a space is fitted: groups, rotation, kept dimensions, confidence level.
+    """How a space is fitted: groups, rotation, kept dimensions, confidence level, target, covariates.
 
     Build it with :meth:`checked`, which validates the values and resolves the
     default rotation.
@@ -59,26 +63,46 @@ class FitOptions:
     rotation: str
     dims: int
     conf_level: float
+    target: str | None = None
+    covariates: tuple[str, ...] = ()
 
     @classmethod
-    def checked(cls, groups: Sequence[Any] | None = None, rotation: str | None = None, dims: Any = 2,
-                conf_level: Any = 0.95) -> FitOptions:
+    def checked(cls, groups: str | Sequence[Any] | None = None, rotation: str | None = None, dims: Any = 2,
+                conf_level: Any = 0.95, target: str | None = None,
+                covariates: str | Sequence[str] = ()) -> FitOptions:
         """Validate the fit's options and hold them.
 
         Parameters are those of :meth:`pyliborvik.accumulate.Networks.fit`; the
         dimensions are checked against the connections by :func:`fit_networks`.
         """
         chosen = check_groups(groups)
+        if target is not None and (not isinstance(target, str) or not target):
+            raise InputError("target", f"must be a column name, got {target!r}")
+        no_covariates = covariates is None or (not isinstance(covariates, str) and len(covariates) == 0)
+        adjusted = () if no_covariates else tuple(column_list(covariates, "covariates"))
         if rotation is None:
-            rotation = "means" if chosen is not None else "svd"
+            rotation = "target" if target is not None else "means" if chosen is not None else "svd"
         if rotation not in _ROTATIONS:
-            raise InputError("rotation", f"must be 'svd' or 'means', got {rotation!r}")
+            raise InputError("rotation", f"must be 'svd', 'means' or 'target', got {rotation!r}")
         kept = check_int(dims, "dims", 1)
         if isinstance(conf_level, bool) or not isinstance(conf_level, (int, float)) or not 0 < conf_level < 1:
             raise InputError("conf_level", f"must be a number between 0 and 1, got {conf_level!r}")
         if rotation == "means" and chosen is None:
-            raise InputError("groups", "the means rotation needs groups (column, value_a, value_b)")
-        return cls(chosen, rotation, kept, float(conf_level))
+            raise InputError("groups", "the means rotation needs groups (a column, or the column and "
+                                       "two or more of its values)")
+        if rotation == "target" and target is None:
+            raise InputError("target", "the target rotation needs a target column")
+        if target is not None and rotation != "target":
+            raise InputError("rotation", f"a target rotates the space towards it; rotation "
+                                         f"{rotation!r} takes no target")
+        if adjusted and rotation == "svd":
+            raise InputError("covariates", "covariates adjust the means or target rotation; the SVD "
+                                           "rotation takes none")
+        for name in adjusted:
+            if name == target or (chosen is not None and rotation == "means" and name == chosen[0]):
+                raise InputError("covariates", f"column '{name}' is also the "
+                                               f"{'target' if name == target else 'group column'}")
+        return cls(chosen, rotation, kept, float(conf_level), target, adjusted)
 
 
 def _frame(values: Any, index: Any, columns: Any, columns_name: str | None = None) -> pd.DataFrame:
@@ -106,19 +130,32 @@ class EnaModel:
         ``variance`` of the points along the axis and its ``share`` of the
         total variance of the centred networks.
     goodness_of_fit : DataFrame (dims)
-        Correlation between point differences and centroid differences, with
-        its Fisher z interval (``r``, ``ci_lower``, ``ci_upper``).
+        Correlation between the differences of the points of every unit pair
+        and the differences of their centroids: Pearson's ``r`` with its
+        Fisher z interval (``ci_lower``, ``ci_upper``) and Spearman's ``rho``
+        with its interval (``rho_ci_lower``, ``rho_ci_upper``); see
+        :mod:`pyliborvik.goodness`.
     networks : Networks
         The networks the space was fitted to.
     rotation_kind : str
-        "svd" or "means".
-    groups : (column, value_a, value_b) or None
-        With a means rotation, the first axis points from group a's mean
-        towards group b's: group a lies on its negative side.
+        "svd", "means" or "target".
+    groups : (column, value, value, ...) or None
+        The groups' column and every group's value. With a means rotation the
+        first axis points from the first group's mean towards the others':
+        the first group lies on its negative side.
     conf_level : float
+    target : str or None
+        The target column of the target rotation.
+    covariates : tuple of str
+        The columns the rotation was adjusted for.
+    centre : pandas.Series (connections), optional
+        The mean of the training line weights, subtracted from every network
+        before rotation (also from projected ones); None: the mean of
+        :attr:`line_weights`.
     notes : tuple of str
         What the fit could not do as usual (a dimension without variance, a
-        singular node-position system), also given as warnings.
+        singular node-position system, no rank correlation for many units),
+        also given as warnings.
     """
 
     points: pd.DataFrame
@@ -132,6 +169,9 @@ class EnaModel:
     rotation_kind: str
     groups: Groups | None
     conf_level: float
+    target: str | None = None
+    covariates: tuple[str, ...] = ()
+    centre: pd.Series | None = None
     notes: tuple[str, ...] = ()
 
     @property
@@ -148,16 +188,39 @@ class EnaModel:
         """Value of `column` per unit (see :meth:`Networks.unit_values`)."""
         return self.networks.unit_values(column)
 
-    def group_points(self, groups: Sequence[Any] | None = None) -> tuple[pd.DataFrame, pd.DataFrame]:
-        """Points of the two groups' units: (points_a, points_b) DataFrames."""
+    def group_points(self, groups: str | Sequence[Any] | None = None) -> tuple[pd.DataFrame, ...]:
+        """Points of each group's units, one DataFrame per group."""
         return group_points(self, groups)
 
-    def compare(self, groups: Sequence[Any] | None = None, conf_level: float | None = None) -> pd.DataFrame:
-        """Compare two groups of units dimension by dimension.
+    def compare(self, groups: str | Sequence[Any] | None = None,
+                conf_level: float | None = None) -> pd.DataFrame:
+        """Compare every pair of groups dimension by dimension.
 
         See :func:`pyliborvik.compare.compare_groups`.
         """
         return compare_groups(self, groups, conf_level)
+
+    def omnibus(self, groups: str | Sequence[Any] | None = None) -> pd.DataFrame:
+        """Test all groups at once, dimension by dimension.
+
+        See :func:`pyliborvik.compare.omnibus_tests`.
+        """
+        return omnibus_tests(self, groups)
+
+    def project(self, data: Any, progress: Any = None) -> pd.DataFrame:
+        """Place new units in this space.
+
+        See :func:`pyliborvik.project.project`.
+        """
+        from .project import project
+
+        return project(self, data, progress)
+
+    def save(self, path: str | os.PathLike[str]) -> None:
+        """Write the model to one file; see :func:`pyliborvik.saved.save_model`."""
+        from .saved import save_model
+
+        save_model(self, path)
 
     def plot_network(self, **options: Any) -> Figure:
         """Draw the network; see :func:`pyliborvik.plots.plot_network`."""
@@ -303,8 +366,9 @@ def _flat_dimensions(kept: Sequence[str], axis_variance: np.ndarray, total_varia
 def fit_networks(networks: Networks, options: FitOptions) -> EnaModel:
     """Fit an ENA space to accumulated networks.
 
-    With a means rotation, the first axis points from group a's mean network
-    towards group b's. A kept dimension along which the points do not vary
+    With a means rotation, the first axis points from the first group's mean
+    network towards the other groups' (with two groups: from a towards b), so
+    the first group lies on its negative side. A kept dimension along which the points do not vary
     gets an undefined (NaN) goodness of fit, with a warning.
 
     Parameters
@@ -320,33 +384,19 @@ def fit_networks(networks: Networks, options: FitOptions) -> EnaModel:
     dims = options.dims
     if dims > width:
         raise InputError("dims", f"at most {width} dimensions exist (one per connection), got {dims}")
-    groups = options.groups
+    groups = networks.resolve_groups(options.groups) if options.groups is not None else None
     group_rows = networks.group_rows(groups) if groups is not None else None
+    target = _numeric_unit_values(networks, [options.target], "target") if options.target else None
+    covariates = _numeric_unit_values(networks, options.covariates, "covariates") \
+        if options.covariates else None
 
     counts = as_input(networks.connections.to_numpy())
     line_weights = _ext.normalization.normalize_networks(counts)
     centred = _ext.modeling.center_points(line_weights)
-    if options.rotation == "svd" or group_rows is None:
-        rotated = _ext.rotation.ena_svd(centred)
-    else:
-        rows_a, rows_b = group_rows
-        try:
-            rotated = _ext.rotation.means_rotation(
-                line_weights, [[rows_a.tolist(), rows_b.tolist()]])
-        except ValueError as error:
-            raise InputError(
-                "groups", f"the means rotation failed ({error}); the two groups' mean networks "
-                "probably coincide"
-            ) from error
-    axes = np.array(rotated.rotation)
-    if options.rotation == "means" and group_rows is not None:
-        # The rotation's own sign of the first axis follows its QR step, not
-        # the groups; turn it to point from group a towards group b.
-        rows_a, rows_b = group_rows
-        towards_b = centred[rows_b].mean(axis=0) - centred[rows_a].mean(axis=0)
-        if towards_b @ axes[:, 0] < 0:
-            axes[:, 0] = -axes[:, 0]
-    axis_names = list(rotated.column_names)
+    rotated = rotate(centred, line_weights, options.rotation, group_rows,
+                     None if target is None else target[:, 0], covariates)
+    axes = rotated.axes
+    axis_names = rotated.names
     # Projection onto the rotation: a plain product, done here as in any ENA host.
     scores = centred @ axes
     points = as_input(scores[:, :dims])
@@ -363,9 +413,12 @@ def fit_networks(networks: Networks, options: FitOptions) -> EnaModel:
             RuntimeWarning,
             stacklevel=3,
         )
-        fit = np.full((dims, 3), np.nan)
+        fit = np.full((dims, len(FIT_COLUMNS)), np.nan)
     else:
-        fit = _ext.modeling.ena_correlation(points, centroids, conf_level=options.conf_level)
+        fit = fit_correlations(points, centroids, options.conf_level)
+        skipped = spearman_skipped(len(points))  # warned about by the fit itself
+        if skipped is not None:
+            notes.append(skipped)
 
     units = networks.connections.index
     kept = axis_names[:dims]
@@ -382,7 +435,7 @@ def fit_networks(networks: Networks, options: FitOptions) -> EnaModel:
         notes.append(note)
     variance = pd.DataFrame(
         {
-            "eigenvalue": np.asarray(rotated.eigenvalues),
+            "eigenvalue": rotated.eigenvalues,
             "variance": axis_variance,
             "share": axis_variance / total_variance if total_variance > 0 else np.nan,
         },
@@ -396,11 +449,37 @@ def fit_networks(networks: Networks, options: FitOptions) -> EnaModel:
         rotation=_frame(axes, pd.Index(networks.connections.columns, name="connection"),
                         axis_names, "dimension"),
         variance=variance,
-        goodness_of_fit=pd.DataFrame(fit, index=pd.Index(kept, name="dimension"),
-                                     columns=["r", "ci_lower", "ci_upper"]),
+        goodness_of_fit=pd.DataFrame(fit, index=pd.Index(kept, name="dimension"), columns=FIT_COLUMNS),
         networks=networks,
         rotation_kind=options.rotation,
         groups=groups,
         conf_level=options.conf_level,
+        target=options.target,
+        covariates=options.covariates,
+        centre=pd.Series(line_weights.mean(axis=0), index=pd.Index(networks.connections.columns,
+                                                                   name="connection"), name="centre"),
         notes=tuple(notes),
     )
+
+
+def _numeric_unit_values(networks: Networks, columns: Sequence[str], option: str) -> np.ndarray:
+    """The unit values of numeric columns constant within units, as a (units × columns) matrix."""
+    values = []
+    for column in columns:
+        series = networks.unit_values(column, option)
+        if not (pd.api.types.is_numeric_dtype(series) or pd.api.types.is_bool_dtype(series)):
+            numeric = pd.to_numeric(series, errors="coerce")
+            if numeric.isna().any():
+                unit = series.index[int(np.argmax(numeric.isna().to_numpy()))]
+                raise InputError(option, f"column '{column}' is not numeric (unit {unit!r} has "
+                                         f"{series.loc[unit]!r})")
+            series = numeric
+        column_values = series.to_numpy(dtype=np.float64)
+        if not np.isfinite(column_values).all():
+            unit = series.index[int(np.argmax(~np.isfinite(column_values)))]
+            raise InputError(option, f"column '{column}' holds {series.loc[unit]} for unit {unit!r}")
+        if np.ptp(column_values) == 0:
+            raise InputError(option, f"column '{column}' has the same value ({column_values[0]:g}) "
+                                     "for every unit")
+        values.append(column_values)
+    return as_input(np.column_stack(values))

@@ -53,15 +53,28 @@ def methods_paragraph(model: EnaModel) -> str:
                       f"{_count(len(index), 'unit–slice network', 'unit–slice networks')} fitted in "
                       "one space")
     window = networks.window
-    window_text = ("within single lines" if window == 1 else
-                   f"within a moving window of {window} lines (each line with the {window - 1} "
-                   f"line{'s' if window > 2 else ''} before it in its conversation)")
+    if window is None:
+        window_text = "within whole conversations (each line with every line before it in its conversation)"
+    else:
+        window_text = ("within single lines" if window == 1 else
+                       f"within a moving window of {window} lines (each line with the {window - 1} "
+                       f"line{'s' if window > 2 else ''} before it in its conversation)")
     order = f", ordered by {networks.time}" if networks.time else ""
     kind = ("directed connections from the codes of earlier lines in the window (ground) to those "
             "of the line (response)" if networks.directed else "undirected co-occurrences of codes")
     counting = ("each connection counted at most once per line" if networks.binary
                 else "connections weighted by the products of code counts")
-    if model.rotation_kind == "means" and model.groups is not None:
+    adjusted = f", adjusted for {_series(list(model.covariates))} by a cross-validated Lasso" \
+        if model.covariates else ""
+    if model.rotation_kind == "target":
+        rotation = (f"a generalized means rotation placing the direction of larger {model.target} on the "
+                    f"first axis{adjusted}, followed by singular value decomposition")
+    elif model.rotation_kind == "means" and model.groups is not None and (len(model.groups) > 3
+                                                                          or model.covariates):
+        rotation = (f"a generalized means rotation with the groups of {model.groups[0]} "
+                    f"({_series([str(v) for v in model.groups[1:]])}) as a categorical target, the first "
+                    f"axis spreading their means most{adjusted}, followed by singular value decomposition")
+    elif model.rotation_kind == "means" and model.groups is not None:
         column, value_a, value_b = model.groups[:3]
         rotation = (f"a means rotation placing the difference between the mean networks of "
                     f"{column} = {value_a} and {column} = {value_b} on the first axis (oriented "

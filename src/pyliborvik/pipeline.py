@@ -15,12 +15,12 @@ from ._optional import is_dask_frame
 from .accumulate import AccumulationOptions, Progress, accumulate_table
 from .model import EnaModel, FitOptions, fit_networks
 from .slices import check_slices
-from .table import CodedLines, LineColumns, check_columns
+from .table import CodedLines, LineColumns, UnitAttributes, check_columns
 
 if TYPE_CHECKING:
     import pandas as pd
 
-__all__ = ["fit_ena"]
+__all__ = ["fit_ena", "check_unit_columns"]
 
 
 def fit_ena(
@@ -28,15 +28,17 @@ def fit_ena(
     units: str | Sequence[str],
     conversation: str | Sequence[str],
     codes: Sequence[str],
-    window: int = 4,
+    window: int | None = 4,
     directed: bool = False,
     binary: bool = True,
-    groups: Sequence[Any] | None = None,
+    groups: str | Sequence[Any] | None = None,
     rotation: str | None = None,
     dims: int = 2,
     conf_level: float = 0.95,
     time: str | None = None,
     progress: Progress | None = None,
+    target: str | None = None,
+    covariates: Sequence[str] = (),
     slices: str | None = None,
     cumulative: bool = False,
     sep: str = ",",
@@ -47,14 +49,15 @@ def fit_ena(
     Parameters are those of :func:`pyliborvik.accumulate.accumulate_networks`
     and :meth:`pyliborvik.accumulate.Networks.fit`. With `slices`, every
     unit–slice network is fitted into the one space (one normalization,
-    centring and rotation); see :meth:`pyliborvik.model.EnaModel.trajectories`. The fit's options, and the
-    groups' column and values, are checked before the accumulation starts.
+    centring and rotation); see :meth:`pyliborvik.model.EnaModel.trajectories`.
+    The fit's options, and the groups', target's and covariates' columns, are
+    checked before the accumulation starts.
 
     Returns
     -------
     EnaModel
     """
-    fit_options = FitOptions.checked(groups, rotation, dims, conf_level)
+    fit_options = FitOptions.checked(groups, rotation, dims, conf_level, target, covariates)
     columns = LineColumns.checked(units, conversation, codes, time)
     options = AccumulationOptions.checked(window, directed, binary)
     slice_column = check_slices(slices, cumulative, columns)
@@ -63,18 +66,29 @@ def fit_ena(
         from .cluster import accumulate_frame
 
         frame: Any = data
-        # The groups are checked on the accumulated units; their column, before.
-        check_columns(list(frame.columns), {"groups": group_column})
+        # Groups, target and covariates are checked on the accumulated units;
+        # their columns, before.
+        check_columns(list(frame.columns), {
+            "groups": group_column, "target": [fit_options.target] if fit_options.target else [],
+            "covariates": list(fit_options.covariates)})
         networks = accumulate_frame(frame, columns, options, progress, slices=slice_column,
                                     missing_codes=missing_codes)
-        if fit_options.groups is not None:
-            networks.group_rows(fit_options.groups)
+        check_unit_columns(networks._attributes(), fit_options)
         return fit_networks(networks, fit_options)
 
     def check_groups(lines: CodedLines) -> None:
-        if fit_options.groups is not None:
-            lines.attributes.group_rows(fit_options.groups)
+        check_unit_columns(lines.attributes, fit_options)
 
     networks = accumulate_table(data, columns, options, progress, group_column, slice_column,
                                 cumulative, check_groups, sep=sep, missing_codes=missing_codes)
     return fit_networks(networks, fit_options)
+
+
+def check_unit_columns(attributes: UnitAttributes, options: FitOptions) -> None:
+    """Refuse groups, a target or covariates that no unit-level column of the table gives."""
+    if options.groups is not None:
+        attributes.group_rows(options.groups)
+    for option, names in (("target", [options.target] if options.target else []),
+                          ("covariates", list(options.covariates))):
+        for name in names:
+            attributes.values(name, option)

@@ -24,12 +24,24 @@ if TYPE_CHECKING:
 
     from .model import EnaModel
 
-__all__ = ["plot_network", "plot_points", "COLOR_A", "COLOR_B"]
+__all__ = ["plot_network", "plot_points", "plot_projection", "group_color", "COLOR_A", "COLOR_B"]
 
 COLOR_A = "#0072B2"  # blue: first group (colour-blind safe pair with vermillion)
 COLOR_B = "#D55E00"  # vermillion: second group
 COLOR_NEUTRAL = "#3B3B3B"
 COLOR_OTHER = "#B0B0B0"
+# Further groups: the rest of the Okabe–Ito colour-blind safe palette.
+_GROUP_COLORS = (COLOR_A, COLOR_B, "#009E73", "#CC79A7", "#E69F00", "#56B4E9", "#8C6D1F", "#000000")
+_GROUP_MARKERS = ("o", "^", "s", "D", "v", "P", "X", "*")
+
+
+def group_color(k: int) -> str:
+    """Colour of the k-th group (0-based); colours repeat after eight groups, markers after that."""
+    return _GROUP_COLORS[k % len(_GROUP_COLORS)]
+
+
+def _group_marker(k: int) -> str:
+    return _GROUP_MARKERS[(k // len(_GROUP_COLORS) + k) % len(_GROUP_MARKERS)]
 
 _FIGSIZE = (6.8, 6.4)
 _LABEL_FONTSIZE = 8.5
@@ -80,7 +92,25 @@ def _group_mean_ci(rows_points: np.ndarray, conf_level: float) -> np.ndarray:
     return np.asarray(_ext.modeling.mean_ci(as_input(rows_points), conf_level=conf_level))
 
 
-def _resolve_weights(model: EnaModel, weights: Any, unit: Any, group: Sequence[Any] | None,
+def _model_difference(model: EnaModel, difference: Sequence[Any] | bool) -> tuple[Any, Any, Any]:
+    """(column, value_a, value_b) from True, two values of the model's group column, or a triple."""
+    if difference is True:
+        if model.groups is None or len(model.groups) != 3:
+            raise ValueError("difference: True needs a model fitted with two groups; give "
+                             "(value_a, value_b) or (column, value_a, value_b)")
+        return model.groups[0], model.groups[1], model.groups[2]
+    parts = list(cast(Sequence[Any], difference))
+    if len(parts) == 2:
+        if model.groups is None:
+            raise ValueError("difference: the model has no groups; give (column, value_a, value_b)")
+        return model.groups[0], parts[0], parts[1]
+    if len(parts) != 3:
+        raise ValueError(f"difference: expected (value_a, value_b) or (column, value_a, value_b), "
+                         f"got {difference!r}")
+    return parts[0], parts[1], parts[2]
+
+
+def _resolve_weights(model: EnaModel, weights: Any, unit: Any, group: Any,
                      difference: Sequence[Any] | bool | None
                      ) -> tuple[np.ndarray, str, tuple[str, Any, Any, int, int] | None]:
     """The connection vector to draw, a title and the groups it contrasts (if any)."""
@@ -88,22 +118,23 @@ def _resolve_weights(model: EnaModel, weights: Any, unit: Any, group: Sequence[A
     if chosen > 1:
         raise ValueError("give at most one of weights, unit, group, difference")
     if chosen == 0:
-        if model.groups is not None:
-            difference = model.groups
+        if model.groups is not None and len(model.groups) == 3:
+            difference = True
         else:
             weights = "mean"
     if difference is not None:
-        if difference is True:
-            difference = model.groups
-        if difference is None:
-            raise ValueError("difference: the model has no groups; give (column, value_a, value_b)")
-        column, value_a, value_b = cast(Sequence[Any], difference)
+        column, value_a, value_b = _model_difference(model, difference)
         mean_a, n_a = _group_mean_weights(model, column, value_a, "difference")
         mean_b, n_b = _group_mean_weights(model, column, value_b, "difference")
         title = f"{value_a} − {value_b}: difference of mean networks ({column})"
         return mean_a - mean_b, title, (column, value_a, value_b, n_a, n_b)
     if group is not None:
-        column, value = group
+        if isinstance(group, tuple) and len(group) == 2:
+            column, value = group
+        elif model.groups is not None:
+            column, value = model.groups[0], group
+        else:
+            raise ValueError("group: the model has no groups; give (column, value)")
         vector, n = _group_mean_weights(model, column, value, "group")
         return vector, f"Mean network of {column} = {value} ({n} units)", None
     if unit is not None:
@@ -215,14 +246,15 @@ def _new_figure() -> Figure:
 
 
 def plot_network(model: EnaModel, weights: Any = None, *, unit: Any = None,
-                 group: Sequence[Any] | None = None, difference: Sequence[Any] | bool | None = None,
+                 group: Any = None, difference: Sequence[Any] | bool | None = None,
                  dims: Sequence[int | str] = (0, 1), show_means: bool = True, title: str | None = None,
                  edge_width: float = 7.0) -> Figure:
     """Draw code nodes and the edges of one connection-weight vector.
 
     Edges have width and opacity proportional to the absolute weight. Exactly
-    one of the selectors may be given; with none, the model's groups give a
-    difference network, and a model without groups shows the mean network.
+    one of the selectors may be given; with none, a model fitted with two
+    groups shows their difference network, and any other model the mean
+    network (with the means of its groups, if it has three or more).
 
     Parameters
     ----------
@@ -231,16 +263,19 @@ def plot_network(model: EnaModel, weights: Any = None, *, unit: Any = None,
         "mean": the mean of all units' line weights; an array: any vector.
     unit : label, optional
         One unit's line weights (a tuple for several unit columns).
-    group : (column, value), optional
-        The mean line weights of a group's units.
-    difference : (column, value_a, value_b) or True, optional
+    group : value or (column, value), optional
+        The mean line weights of a group's units (a bare value: a value of the
+        model's group column).
+    difference : (value_a, value_b) or (column, value_a, value_b) or True, optional
         Mean of group a minus mean of group b; edges stronger in a are drawn in
-        blue, those stronger in b in vermillion. True: the model's groups.
+        blue, those stronger in b in vermillion. Two values: values of the
+        model's group column; True: the model's two groups.
     dims : two ints or names
         The dimensions on the x and y axes.
     show_means : bool
         With a difference, also draw both group means with their confidence
-        intervals (at the model's confidence level).
+        intervals (at the model's confidence level); with the mean network of
+        a model with three or more groups, every group's mean.
     title : str, optional
         Overrides the automatic title.
     edge_width : float
@@ -311,16 +346,20 @@ def plot_network(model: EnaModel, weights: Any = None, *, unit: Any = None,
                           label="code node (size ∝ weight)"))
 
     extent = [xy]
+    means: list[tuple[str, Any, str]] = []
     if contrast and show_means:
-        column, value_a, value_b, n_a, n_b = contrast
-        level = model.conf_level
-        for value, group_color, n in ((value_a, COLOR_A, n_a), (value_b, COLOR_B, n_b)):
-            rows = rows_with_value(model.unit_values(column), column, value, "difference")
-            ci = _group_mean_ci(model.points.iloc[rows][[x_name, y_name]].to_numpy(), level)
-            _draw_mean(ax, ci, group_color, 7, "white", 1.4)
-            extent.append(ci[:, 1:].T)
-            handles.append(Line2D([], [], marker="s", ls="-", color=group_color, markersize=6,
-                                  label=f"{value} mean, {100 * level:.0f}% CI (n = {n})"))
+        means = [(contrast[0], contrast[1], COLOR_A), (contrast[0], contrast[2], COLOR_B)]
+    elif show_means and weights is None and unit is None and group is None and model.groups is not None \
+            and len(model.groups) > 3:
+        means = [(model.groups[0], value, group_color(k)) for k, value in enumerate(model.groups[1:])]
+    level = model.conf_level
+    for column, value, mean_color in means:
+        rows = rows_with_value(model.unit_values(column), column, value, "difference")
+        ci = _group_mean_ci(model.points.iloc[rows][[x_name, y_name]].to_numpy(), level)
+        _draw_mean(ax, ci, mean_color, 7, "white", 1.4)
+        extent.append(ci[:, 1:].T)
+        handles.append(Line2D([], [], marker="s", ls="-", color=mean_color, markersize=6,
+                              label=f"{value} mean, {100 * level:.0f}% CI (n = {rows.size})"))
 
     ax.set_xlabel(model.axis_label(x_name))
     ax.set_ylabel(model.axis_label(y_name))
@@ -336,7 +375,7 @@ def plot_network(model: EnaModel, weights: Any = None, *, unit: Any = None,
     return fig
 
 
-def plot_points(model: EnaModel, groups: Sequence[Any] | None = None, *,
+def plot_points(model: EnaModel, groups: str | Sequence[Any] | None = None, *,
                 dims: Sequence[int | str] = (0, 1), title: str | None = None,
                 show_means: bool = True) -> Figure:
     """Draw the unit points, coloured by group, with group means and intervals.
@@ -344,9 +383,10 @@ def plot_points(model: EnaModel, groups: Sequence[Any] | None = None, *,
     Parameters
     ----------
     model : EnaModel
-    groups : (column, value_a, value_b), optional
-        Colour the units of the two groups (others in grey); default: the
-        model's groups. Without groups all units share one colour.
+    groups : str or (column, value, value, ...), optional
+        Colour the units of every group (others in grey): a column (every
+        value) or the column and some of its values; default: the model's
+        groups. Without groups all units share one colour.
     dims : two ints or names
         The dimensions on the x and y axes.
     title : str, optional
@@ -362,7 +402,7 @@ def plot_points(model: EnaModel, groups: Sequence[Any] | None = None, *,
     from matplotlib.lines import Line2D
 
     x_name, y_name = _dims(model, dims)
-    groups = groups if groups is not None else model.groups
+    chosen = model.networks.resolve_groups(groups) if groups is not None else model.groups
     points = model.points[[x_name, y_name]].to_numpy()
     fig = _new_figure()
     ax = fig.add_subplot()
@@ -370,34 +410,36 @@ def plot_points(model: EnaModel, groups: Sequence[Any] | None = None, *,
     level = model.conf_level
     ax.axhline(0, color="#DDDDDD", lw=0.8, zorder=0)
     ax.axvline(0, color="#DDDDDD", lw=0.8, zorder=0)
-    if groups is None:
+    if chosen is None:
         ax.scatter(points[:, 0], points[:, 1], s=16, color=COLOR_NEUTRAL, alpha=0.6, lw=0, zorder=2)
         handles.append(Line2D([], [], marker="o", ls="", color=COLOR_NEUTRAL, alpha=0.6,
                               label=f"units (n = {len(points)})"))
         auto_title = "Unit points"
     else:
-        column, value_a, value_b = groups
-        values = model.unit_values(column)
-        in_a = np.zeros(len(values), dtype=bool)
-        in_a[rows_with_value(values, column, value_a)] = True
-        in_b = np.zeros(len(values), dtype=bool)
-        in_b[rows_with_value(values, column, value_b)] = True
-        others = ~(in_a | in_b)
+        column, values = chosen[0], chosen[1:]
+        unit_values = model.unit_values(column)
+        masks = []
+        for value in values:
+            mask = np.zeros(len(unit_values), dtype=bool)
+            mask[rows_with_value(unit_values, column, value)] = True
+            masks.append(mask)
+        others = ~np.logical_or.reduce(masks)
         if others.any():
             ax.scatter(points[others, 0], points[others, 1], s=12, color=COLOR_OTHER, alpha=0.6,
                        lw=0, zorder=1)
             handles.append(Line2D([], [], marker="o", ls="", color=COLOR_OTHER,
                                   label=f"other units (n = {int(others.sum())})"))
-        for value, mask, color, marker in ((value_a, in_a, COLOR_A, "o"), (value_b, in_b, COLOR_B, "^")):
+        for k, (value, mask) in enumerate(zip(values, masks)):
+            color, marker = group_color(k), _group_marker(k)
             ax.scatter(points[mask, 0], points[mask, 1], s=18, color=color, alpha=0.55, lw=0,
                        marker=marker, zorder=2)
             handles.append(Line2D([], [], marker=marker, ls="", color=color, alpha=0.7,
                                   label=f"{value} (n = {int(mask.sum())})"))
         if show_means:
-            for value, mask, color in ((value_a, in_a, COLOR_A), (value_b, in_b, COLOR_B)):
+            for k, (value, mask) in enumerate(zip(values, masks)):
                 ci = _group_mean_ci(points[mask], level)
-                _draw_mean(ax, ci, color, 8, "black", 1.8)
-                handles.append(Line2D([], [], marker="s", ls="-", color=color, mec="black",
+                _draw_mean(ax, ci, group_color(k), 8, "black", 1.8)
+                handles.append(Line2D([], [], marker="s", ls="-", color=group_color(k), mec="black",
                                       markersize=7, label=f"{value} mean, {100 * level:.0f}% CI"))
         auto_title = f"Unit points by {column}"
     ax.set_xlabel(model.axis_label(x_name))
@@ -406,4 +448,51 @@ def plot_points(model: EnaModel, groups: Sequence[Any] | None = None, *,
     ax.set_aspect("equal", adjustable="datalim")
     ax.margins(0.06)
     fig.legend(handles=handles, loc="outside lower center", ncol=2, fontsize=8.5, frameon=False)
+    return fig
+
+
+def plot_projection(model: EnaModel, points: Any, *, dims: Sequence[int | str] = (0, 1),
+                    title: str | None = None, label: str = "new units") -> Figure:
+    """Draw projected units over the model's code nodes and training points.
+
+    Parameters
+    ----------
+    model : EnaModel
+    points : pandas.DataFrame
+        Points of new units, as :meth:`EnaModel.project` returns them.
+    dims : two ints or names
+        The dimensions on the x and y axes.
+    title : str, optional
+        Overrides the automatic title.
+    label : str
+        Legend name of the new units.
+
+    Returns
+    -------
+    matplotlib.figure.Figure
+    """
+    from matplotlib.lines import Line2D
+
+    x_name, y_name = _dims(model, dims)
+    trained = model.points[[x_name, y_name]].to_numpy()
+    placed = points[[x_name, y_name]].to_numpy()
+    nodes = model.nodes[[x_name, y_name]].to_numpy()
+    fig = _new_figure()
+    ax = fig.add_subplot()
+    ax.axhline(0, color="#DDDDDD", lw=0.8, zorder=0)
+    ax.axvline(0, color="#DDDDDD", lw=0.8, zorder=0)
+    ax.scatter(trained[:, 0], trained[:, 1], s=12, color=COLOR_OTHER, alpha=0.6, lw=0, zorder=1)
+    ax.scatter(nodes[:, 0], nodes[:, 1], s=60, color="#222222", edgecolor="white", linewidth=0.8, zorder=3)
+    ax.scatter(placed[:, 0], placed[:, 1], s=22, color=COLOR_A, alpha=0.8, lw=0, marker="D", zorder=4)
+    handles = [Line2D([], [], marker="o", ls="", color=COLOR_OTHER, label=f"training units (n = {len(trained)})"),
+               Line2D([], [], marker="D", ls="", color=COLOR_A, label=f"{label} (n = {len(placed)})"),
+               Line2D([], [], marker="o", ls="", color="#222222", markersize=7, label="code node")]
+    ax.set_xlabel(model.axis_label(x_name))
+    ax.set_ylabel(model.axis_label(y_name))
+    ax.set_title(title if title is not None else "Projected units in the model's space", fontsize=11)
+    _cover(ax, np.vstack([trained, placed, nodes]), margin=0.12)
+    ax.set_aspect("equal", adjustable="datalim")
+    fig.legend(handles=handles, loc="outside lower center", ncol=2, fontsize=8.5, frameon=False)
+    _freeze_layout(fig, ax)
+    _place_labels(fig, ax, nodes, list(model.nodes.index), np.full(len(nodes), np.sqrt(60) / 2 * fig.dpi / 72))
     return fig

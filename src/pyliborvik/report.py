@@ -115,7 +115,9 @@ def markdown(blocks: Sequence[Block]) -> str:
     return "\n".join(out)
 
 
-def _window_text(window: int) -> str:
+def _window_text(window: int | None) -> str:
+    if window is None:
+        return "the whole conversation (each line and every line before it in its conversation)"
     if window == 1:
         return "1 line (each line alone)"
     before = "line" if window == 2 else f"{window - 1} lines"
@@ -193,12 +195,7 @@ def report_blocks(model: EnaModel, comparison: pd.DataFrame | None = None, data_
     out: list[Block] = [Heading(f"Epistemic network analysis of {data_name}", 1),
                         Paragraph(methods_paragraph(model))]
 
-    if model.rotation_kind == "means" and model.groups is not None:
-        column, value_a, value_b = model.groups
-        rotation = (f"means rotation: {column} = {value_a} against {value_b} on the first axis, "
-                    f"pointing from {value_a} (negative side) towards {value_b}")
-    else:
-        rotation = "SVD (axes of largest variance)"
+    rotation = _rotation_text(model)
     settings = [
         ("data", data_name),
         ("units", ", ".join(networks.units)),
@@ -228,9 +225,9 @@ def report_blocks(model: EnaModel, comparison: pd.DataFrame | None = None, data_
          f"{networks.lines_per_unit.max()}"),
     ]
     if model.groups is not None:
-        column, value_a, value_b = model.groups
+        column = model.groups[0]
         values = model.unit_values(column)
-        for value in (value_a, value_b):
+        for value in model.groups[1:]:
             sizes.append((f"units with {column} = {value}", _number(int((values == value).sum()))))
     empty = int((np.abs(model.line_weights.to_numpy()).sum(axis=1) == 0).sum())
     sizes.append(("units without any connection", _number(empty)))
@@ -252,13 +249,18 @@ def report_blocks(model: EnaModel, comparison: pd.DataFrame | None = None, data_
                       "by a group difference (MR)."),
             Table(["dimension", "eigenvalue", "variance", "share", "cumulative"], rows)]
 
-    rows = [(name, _number(row.r), _number(row.ci_lower), _number(row.ci_upper))
-            for name, row in model.goodness_of_fit.iterrows()]
+    fit = model.goodness_of_fit
+    rows = [(name, _number(row.r), f"[{_number(row.ci_lower)}, {_number(row.ci_upper)}]",
+             _number(row.get("rho")), f"[{_number(row.get('rho_ci_lower'))}, {_number(row.get('rho_ci_upper'))}]")
+            for name, row in fit.iterrows()]
     out += [Heading("Goodness of fit"),
-            Paragraph("Correlation between the differences of unit points and the differences of their "
-                      f"centroids from the code nodes, with its {_level(model.conf_level)} Fisher z "
-                      "interval."),
-            Table(["dimension", "r", "lower", "upper"], rows)]
+            Paragraph("Correlation between the differences of the points of every pair of units and the "
+                      "differences of their centroids from the code nodes: Pearson's r with its "
+                      f"{_level(model.conf_level)} Fisher z interval, and Spearman's ρ (Pearson's r of the "
+                      "ranks of the same differences) with a Fisher z interval of variance 1.06/(m − 3). "
+                      "Both intervals count the m unit pairs as independent observations, so they are "
+                      "narrow."),
+            Table(["dimension", "Pearson r", "interval", "Spearman ρ", "interval"], rows)]
 
     first = dims[0]
     loadings = model.rotation[first]
@@ -268,29 +270,7 @@ def report_blocks(model: EnaModel, comparison: pd.DataFrame | None = None, data_
             Table(["connection", f"weight on {first}"], rows)]
 
     if comparison is not None:
-        value_a = comparison["group_a"].iloc[0]
-        value_b = comparison["group_b"].iloc[0]
-        column = comparison.attrs.get("group_column", "group")
-        level = _level(comparison.attrs.get("conf_level", model.conf_level))
-        rows = []  # one per dimension
-        for name, row in comparison.iterrows():
-            rows.append((
-                name,
-                f"{_number(row.mean_a)} [{_number(row.ci_lower_a)}, {_number(row.ci_upper_a)}]",
-                f"{_number(row.mean_b)} [{_number(row.ci_lower_b)}, {_number(row.ci_upper_b)}]",
-                _number(row.t), _number(row.df), _p_value(row.p_t), _number(row.cohens_d),
-                _number(row.U), _p_value(row.p_U), _number(row.effect_r),
-            ))
-        out += [Heading(f"Comparison of {column} = {value_a} (a) and {value_b} (b)"),
-                Paragraph(f"Units: {int(comparison['n_a'].iloc[0])} in a, "
-                          f"{int(comparison['n_b'].iloc[0])} in b. Means with {level} t intervals; "
-                          "Welch's t test with Cohen's d; Wilcoxon rank-sum test (normal "
-                          "approximation) with the rank-biserial effect r. Every effect is a minus "
-                          "b: t, d and r = 2U/(n_a·n_b) − 1 are positive when a's points lie higher "
-                          "(U counts the pairs where a's point is the higher)."),
-                Table(["dimension", "mean a [CI]", "mean b [CI]", "t", "df", "p (t)",
-                       "Cohen's d", "U", "p (U)", "r"], rows),
-                Paragraph(_t_verdict(str(comparison.index[0]), comparison.iloc[0]))]
+        out += _comparison_section(model, comparison)
 
     notes = _notes(model, comparison)
     if notes:
@@ -301,4 +281,74 @@ def report_blocks(model: EnaModel, comparison: pd.DataFrame | None = None, data_
         out += [Heading("Files"), Table(["file", "contents"], list(files), "ll")]
     if command is not None:
         out += [Heading("Command"), Code(command, "sh")]
+    return out
+
+
+def _rotation_text(model: EnaModel) -> str:
+    adjusted = (", adjusted for " + ", ".join(model.covariates) + " (cross-validated Lasso)"
+                if model.covariates else "")
+    if model.rotation_kind == "target":
+        return f"generalized means rotation: towards larger {model.target} on the first axis{adjusted}"
+    if model.rotation_kind == "means" and model.groups is not None:
+        column, values = model.groups[0], model.groups[1:]
+        if len(values) == 2 and not model.covariates:
+            return (f"means rotation: {column} = {values[0]} against {values[1]} on the first axis, "
+                    f"pointing from {values[0]} (negative side) towards {values[1]}")
+        return (f"generalized means rotation: the groups of {column} ({', '.join(map(str, values))}) "
+                f"as a categorical target; the first axis spreads their means most{adjusted}, "
+                f"pointing from {values[0]} (negative side) towards the other groups")
+    return "SVD (axes of largest variance)"
+
+
+def _comparison_section(model: EnaModel, comparison: pd.DataFrame) -> list[Block]:
+    """The pairwise comparisons (and the omnibus tests, when given) of ``model.compare()`` or stats.csv."""
+    if "comparison" in comparison.columns:
+        pairs = comparison[comparison["comparison"] == "pair"].set_index("dimension")
+        omnibus = comparison[comparison["comparison"] == "omnibus"].set_index("dimension")
+    else:
+        pairs, omnibus = comparison, None
+    column = comparison.attrs.get("group_column") or (model.groups[0] if model.groups else "group")
+    level = _level(comparison.attrs.get("conf_level", model.conf_level))
+    groups = list(dict.fromkeys(list(pairs["group_a"]) + list(pairs["group_b"])))
+    two = len(groups) == 2
+    out: list[Block] = []
+    rows = []
+    for name, row in pairs.iterrows():
+        rows.append((
+            name, *(() if two else (str(row.group_a), str(row.group_b))),
+            f"{_number(row.mean_a)} [{_number(row.ci_lower_a)}, {_number(row.ci_upper_a)}]",
+            f"{_number(row.mean_b)} [{_number(row.ci_lower_b)}, {_number(row.ci_upper_b)}]",
+            _number(row.t), _number(row.df), _p_value(row.p_t),
+            *(() if two else (_p_value(row.p_t_holm),)), _number(row.cohens_d),
+            _number(row.U), _p_value(row.p_U), *(() if two else (_p_value(row.p_U_holm),)),
+            _number(row.effect_r),
+        ))
+    header = ["dimension", *(() if two else ("a", "b")), "mean a [CI]", "mean b [CI]", "t", "df", "p (t)",
+              *(() if two else ("Holm p (t)",)), "Cohen's d", "U", "p (U)",
+              *(() if two else ("Holm p (U)",)), "r"]
+    tests = (f"Means with {level} t intervals; Welch's t test with Cohen's d; Wilcoxon rank-sum test "
+             "(normal approximation) with the rank-biserial effect r. Every effect is a minus b: t, d "
+             "and r = 2U/(n_a·n_b) − 1 are positive when a's points lie higher (U counts the pairs "
+             "where a's point is the higher).")
+    if two:
+        first = pairs.iloc[0]
+        out += [Heading(f"Comparison of {column} = {groups[0]} (a) and {groups[1]} (b)"),
+                Paragraph(f"Units: {int(first.n_a)} in a, {int(first.n_b)} in b. {tests}")]
+    else:
+        sizes = {**dict(zip(pairs["group_a"], pairs["n_a"])), **dict(zip(pairs["group_b"], pairs["n_b"]))}
+        out += [Heading(f"Comparison of the groups of {column}"),
+                Paragraph("Units: " + ", ".join(f"{int(sizes[g])} in {g}" for g in groups) + ". Every "
+                          f"pair of groups (a, b): {tests} Holm's method adjusts the p-values over the "
+                          f"{len(groups) * (len(groups) - 1) // 2} pairs of each dimension.")]
+    out.append(Table(header, rows))
+    if omnibus is not None and len(omnibus):
+        rows = [(name, _number(row.H), _number(row.df_H), _p_value(row.p_H), _number(row.F),
+                 f"{_number(row.df1_F)}, {_number(row.df2_F)}", _p_value(row.p_F))
+                for name, row in omnibus.iterrows()]
+        out += [Heading("All groups at once", 3),
+                Paragraph("Kruskal–Wallis test (ties corrected, chi-squared approximation) and Welch's "
+                          "one-way ANOVA, per dimension."),
+                Table(["dimension", "H", "df", "p (H)", "F", "df", "p (F)"], rows)]
+    if two:
+        out.append(Paragraph(_t_verdict(str(pairs.index[0]), pairs.iloc[0])))
     return out

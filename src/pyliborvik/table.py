@@ -53,8 +53,9 @@ __all__ = [
     "varies_within_unit",
 ]
 
-#: Two groups of units: a column constant within units and two of its values.
-Groups = tuple[str, Any, Any]
+#: Groups of units: a column constant within units, then two or more of its
+#: values (``(column,)`` alone, before it is resolved, stands for every value).
+Groups = tuple[Any, ...]
 
 # The roles a column plays in the accumulation; a code column takes no other.
 _LINE_ROLES = ("units", "conversation", "codes", "time")
@@ -359,19 +360,47 @@ def check_bool(value: Any, option: str) -> bool:
     return bool(value)
 
 
-def check_groups(groups: Sequence[Any] | None) -> Groups | None:
-    """``(column, value_a, value_b)`` with a column name and two different values, or None."""
+def check_groups(groups: str | Sequence[Any] | None, option: str = "groups") -> Groups | None:
+    """Groups as ``(column, value, value, ...)``, or ``(column,)`` for every value of the column.
+
+    Parameters
+    ----------
+    groups : str or sequence, optional
+        A column name (every value it takes), or the column followed by two
+        or more different values.
+    option : str
+        The option named in errors.
+
+    Returns
+    -------
+    tuple or None
+    """
     if groups is None:
         return None
+    if isinstance(groups, str):
+        return (groups,)
     try:
-        column, value_a, value_b = groups
+        column, *values = tuple(groups)
     except (TypeError, ValueError):
-        raise InputError("groups", f"expected (column, value_a, value_b), got {groups!r}") from None
+        raise InputError(option, f"expected a column or (column, value, value, ...), got {groups!r}") from None
     if not isinstance(column, str):
-        raise InputError("groups", f"the group column must be a column name, got {column!r}")
-    if value_a == value_b:
-        raise InputError("groups", f"the two group values are the same ({value_a!r})")
-    return column, value_a, value_b
+        raise InputError(option, f"the group column must be a column name, got {column!r}")
+    if len(values) == 1:
+        raise InputError(option, f"give at least two values of '{column}', or the column alone for "
+                                 f"all of them; got only {values[0]!r}")
+    for k, value in enumerate(values):
+        if any(_same_value(value, other) for other in values[:k]):
+            if len(values) == 2:
+                raise InputError(option, f"the two group values are the same ({value!r})")
+            raise InputError(option, f"the group value {value!r} is given twice")
+    return (column, *values)
+
+
+def _same_value(a: Any, b: Any) -> bool:
+    try:
+        return bool(a == b)
+    except (TypeError, ValueError):
+        return False
 
 
 def rows_with_value(values: pd.Series, column: str, value: Any, option: str = "groups") -> np.ndarray:
@@ -413,11 +442,15 @@ class UnitAttributes:
     refused : dict of column -> str
         Why each other non-code column is no unit attribute (it varies within
         a unit, or has a missing value).
+    first_seen : numpy.ndarray of int, optional
+        The units (rows of `index`) in the order they first appear in the
+        table; group values are listed in this order. Default: index order.
     """
 
     index: pd.Index
     columns: dict[str, np.ndarray] = field(default_factory=dict)
     refused: dict[str, str] = field(default_factory=dict)
+    first_seen: np.ndarray | None = None
 
     @property
     def table(self) -> pd.DataFrame:
@@ -425,12 +458,14 @@ class UnitAttributes:
         return pd.DataFrame({name: pd.Series(values, index=self.index, name=name)
                              for name, values in self.columns.items()}, index=self.index)
 
-    def values(self, column: str) -> pd.Series:
+    def values(self, column: str, option: str = "groups") -> pd.Series:
         """The value of `column` for every unit: a unit column or a unit attribute.
 
         Parameters
         ----------
         column : str
+        option : str
+            The option named in errors.
 
         Returns
         -------
@@ -442,16 +477,45 @@ class UnitAttributes:
         if column in self.columns:
             return pd.Series(self.columns[column], index=self.index, name=column)
         if column in self.refused:
-            raise InputError("groups", self.refused[column])
-        raise InputError("groups", f"column '{column}' is not in the table")
+            raise InputError(option, self.refused[column])
+        raise InputError(option, f"column '{column}' is not in the table")
 
-    def group_rows(self, groups: Sequence[Any]) -> tuple[np.ndarray, np.ndarray]:
-        """Row numbers of the units of the two groups ``(column, value_a, value_b)``."""
-        checked = check_groups(groups)
+    def resolve_groups(self, groups: str | Sequence[Any], option: str = "groups") -> Groups:
+        """Groups with their values listed: a column alone stands for every value it takes.
+
+        Parameters
+        ----------
+        groups : str or (column,) or (column, value, value, ...)
+        option : str
+            The option named in errors.
+
+        Returns
+        -------
+        (column, value, value, ...)
+            The values given, each checked to belong to some unit, or every
+            value of the column in the order of first appearance in the table.
+        """
+        checked = check_groups(groups, option)
         assert checked is not None
-        column, value_a, value_b = checked
-        values = self.values(column)
-        return rows_with_value(values, column, value_a), rows_with_value(values, column, value_b)
+        column = checked[0]
+        values = self.values(column, option)
+        if len(checked) > 1:
+            for value in checked[1:]:
+                rows_with_value(values, column, value, option)
+            return checked
+        ordered = values.to_numpy() if self.first_seen is None else values.to_numpy()[self.first_seen]
+        present = list(pd.unique(ordered))
+        if len(present) < 2:
+            raise InputError(option, f"column '{column}' takes one value ({present[0]!r}); at least "
+                                     "two groups are needed")
+        return (column, *present)
+
+    def group_rows(self, groups: str | Sequence[Any], option: str = "groups") -> tuple[np.ndarray, ...]:
+        """Row numbers of the units of each group, in the order of the groups' values."""
+        resolved = self.resolve_groups(groups, option)
+        column = resolved[0]
+        values = self.values(column, option)
+        return tuple(rows_with_value(values, column, value, option) for value in resolved[1:])
 
 
 def unit_attributes(table: pd.DataFrame, unit_of_line: np.ndarray, index: pd.Index,
@@ -477,8 +541,8 @@ def unit_attributes(table: pd.DataFrame, unit_of_line: np.ndarray, index: pd.Ind
     reference[unit_of_line] = np.arange(len(unit_of_line))
     counts = table.columns.value_counts()
     columns: dict[str, np.ndarray] = {}
-    refused = {code: f"column '{code}' is a code column; a group column must be constant within "
-                     "each unit" for code in codes}
+    refused = {code: f"column '{code}' is a code column; group, target and covariate columns "
+                     "describe units" for code in codes}
     for column in table.columns:
         if column in index.names or column in columns or column in refused:
             continue
@@ -499,13 +563,13 @@ def unit_attributes(table: pd.DataFrame, unit_of_line: np.ndarray, index: pd.Ind
                 break
         else:
             refused[column] = varies_within_unit(column, index[unit_of_line[line]])
-    return UnitAttributes(index, columns, refused)
+    return UnitAttributes(index, columns, refused, first_seen=pd.unique(unit_of_line))
 
 
 def varies_within_unit(column: str, unit: Any) -> str:
     """Why `column`, which takes two values within `unit`, is no unit attribute."""
-    return (f"column '{column}' takes more than one value within unit {unit!r}; a group column "
-            "must be constant within each unit (add it to the unit columns)")
+    return (f"column '{column}' takes more than one value within unit {unit!r}; group, target and covariate "
+            "columns must be constant within each unit (a group column may be added to the unit columns)")
 
 
 @dataclass(frozen=True)

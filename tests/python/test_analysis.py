@@ -95,7 +95,7 @@ def test_pipeline_matches_direct_extension_steps(ext, window, directed, binary):
     np.testing.assert_allclose(model.rotation.to_numpy(), rotated.rotation, **tol)
     np.testing.assert_allclose(model.nodes.to_numpy(), placed.nodes, **tol)
     np.testing.assert_allclose(model.centroids.to_numpy(), placed.centroids, **tol)
-    np.testing.assert_allclose(model.goodness_of_fit.to_numpy(), fit, **tol)
+    np.testing.assert_allclose(model.goodness_of_fit[["r", "ci_lower", "ci_upper"]].to_numpy(), fit, **tol)
     np.testing.assert_allclose(model.variance["eigenvalue"], rotated.eigenvalues, **tol)
 
 
@@ -167,7 +167,8 @@ def test_result_labels_and_shapes(directed):
     assert list(model.rotation.columns[:3]) == dims
     assert list(model.variance.index) == list(model.rotation.columns)
     assert list(model.goodness_of_fit.index) == dims
-    assert list(model.goodness_of_fit.columns) == ["r", "ci_lower", "ci_upper"]
+    assert list(model.goodness_of_fit.columns) == ["r", "ci_lower", "ci_upper", "rho", "rho_ci_lower",
+                                                   "rho_ci_upper"]
     if directed:
         assert model.line_weights.columns[1] == "B -> A" and model.line_weights.columns[0] == "A -> A"
     else:
@@ -330,7 +331,7 @@ FIT_REFUSALS = [
     ("same group values", dict(groups=("cond", "x", "x")), "groups", "the same"),
     ("group varies within unit", dict(groups=("act", "a0", "a1")), "groups", "more than one value"),
     ("means without groups", dict(rotation="means"), "groups", "needs groups"),
-    ("unknown rotation", dict(rotation="varimax"), "rotation", "'svd' or 'means'"),
+    ("unknown rotation", dict(rotation="varimax"), "rotation", "'svd', 'means' or 'target'"),
     ("dims 0", dict(dims=0), "dims", "at least 1"),
     ("dims above connections", dict(dims=7), "dims", "at most 6"),
     ("confidence level 1", dict(conf_level=1.0), "conf_level", "between 0 and 1"),

@@ -40,8 +40,15 @@ def test_end_to_end_on_shipped_data(tmp_path):
     weights = pd.read_csv(out / "line_weights.csv")
     assert weights.shape == (n_units, 2 + 28)
     assert "Data & Design.Reasoning" in weights.columns
-    stats = pd.read_csv(out / "stats.csv", index_col="dimension")
-    assert list(stats.index) == ["MR1", "SVD2"]
+    table_of_stats = pd.read_csv(out / "stats.csv")
+    assert list(table_of_stats["comparison"]) == ["pair", "pair", "omnibus", "omnibus"]
+    stats = table_of_stats[table_of_stats["comparison"] == "pair"].set_index("dimension")
+    omnibus = table_of_stats[table_of_stats["comparison"] == "omnibus"].set_index("dimension")
+    assert list(stats.index) == ["MR1", "SVD2"] and list(omnibus.index) == ["MR1", "SVD2"]
+    # Two groups: Welch's ANOVA is Welch's t test squared, on the same degrees of freedom.
+    np.testing.assert_allclose(omnibus["F"], stats["t"] ** 2, rtol=1e-10, atol=1e-20)
+    np.testing.assert_allclose(omnibus["df2_F"], stats["df"], rtol=1e-10)
+    np.testing.assert_allclose(stats["p_t_holm"], stats["p_t"], rtol=0)
     for name in ("network.png", "points.png"):
         assert (out / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     page = (out / "report.html").read_text(encoding="utf-8")

@@ -81,6 +81,7 @@ def assert_same_networks(got, expected, exact):
     for name, values in expected.attributes.columns.items():
         np.testing.assert_array_equal(got.attributes.columns[name], values)
     assert got.attributes.refused == expected.attributes.refused
+    np.testing.assert_array_equal(got.attributes.first_seen, expected.attributes.first_seen)
 
 
 def test_conversations_are_split_across_files(corpora):
@@ -92,7 +93,7 @@ def test_conversations_are_split_across_files(corpora):
     assert sum(len(part) for part in files) == len(table)
 
 
-@pytest.mark.parametrize("window", [1, 4, 1000])  # 1000: longer than any conversation
+@pytest.mark.parametrize("window", [1, 4, None])  # None: every earlier line of the conversation
 @pytest.mark.parametrize("directed", [False, True])
 @pytest.mark.parametrize("binary", [True, False])
 @pytest.mark.parametrize("time_column", [None, "t"])
