@@ -8,7 +8,7 @@ VENV ?= .venv
 PY := $(VENV)/bin/python
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build cpp-test py-test test demo bench clean sanitize-build sanitize-test fuzz-long
+.PHONY: setup build cpp-test py-test test demo bench bench-dask clean sanitize-build sanitize-test fuzz-long
 
 setup:
 	@VENV=$(VENV) scripts/setup.sh
@@ -40,6 +40,11 @@ demo: build
 
 bench: build
 	$(PY) bench/bench.py
+
+# Accumulation on a local Dask cluster (1 and 2 workers) against the in-memory
+# path; the generated Parquet corpus stays in build/bench-dask.
+bench-dask: build
+	$(PY) bench/bench_dask.py
 
 # --- Sanitizer build -----------------------------------------------------------
 # The extension and the C++ tests built with AddressSanitizer and UBSan in

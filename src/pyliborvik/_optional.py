@@ -8,12 +8,15 @@ from typing import Any
 _INSTALL_HINT = "install the analysis extra: pip install 'pyliborvik[analysis]'"
 
 
-def _require(module: str, what: str) -> Any:
+_DISTRIBUTED_HINT = "install the distributed extra: pip install 'pyliborvik[distributed]'"
+
+
+def _require(module: str, what: str, hint: str = _INSTALL_HINT) -> Any:
     try:
         return importlib.import_module(module)
     except ImportError as error:
         raise ImportError(
-            f"{what} needs {module.split('.')[0]}, which is not installed; {_INSTALL_HINT}"
+            f"{what} needs {module.split('.')[0]}, which is not installed; {hint}"
         ) from error
 
 
@@ -35,3 +38,13 @@ def require_plotly(what: str) -> Any:
 def require_scipy_stats(what: str) -> Any:
     """Return scipy.stats, or raise ImportError naming `what` and the extra."""
     return _require("scipy.stats", what)
+
+
+def require_dask(module: str, what: str) -> Any:
+    """Return a module of Dask (``dask.dataframe``, ``distributed``, ...) or raise ImportError naming `what`."""
+    return _require(module, what, _DISTRIBUTED_HINT)
+
+
+def is_dask_frame(data: Any) -> bool:
+    """Whether `data` is a Dask DataFrame, told by its type's module so that Dask is never imported."""
+    return type(data).__module__.split(".")[0] == "dask" and hasattr(data, "to_delayed")

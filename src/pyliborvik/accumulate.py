@@ -18,7 +18,7 @@ import numpy as np
 
 from . import _engine
 from . import _pyliborvik as _ext
-from ._optional import require_pandas
+from ._optional import is_dask_frame, require_pandas
 from .model import EnaModel, FitOptions, fit_networks
 from .slices import check_slices, order_slices, sliced_columns, sliced_lines
 from .table import CodedLines, LineColumns, UnitAttributes, check_bool, check_int, coded_lines
@@ -233,7 +233,7 @@ class Networks:
 
 
 def accumulate_networks(
-    data: pd.DataFrame | str | os.PathLike[str],
+    data: pd.DataFrame | str | os.PathLike[str] | Any,
     units: str | Sequence[str],
     conversation: str | Sequence[str],
     codes: Sequence[str],
@@ -257,8 +257,10 @@ def accumulate_networks(
 
     Parameters
     ----------
-    data : pandas.DataFrame or str or os.PathLike
-        The table, or the path of a CSV file holding it.
+    data : pandas.DataFrame or str or os.PathLike or dask.dataframe.DataFrame
+        The table, or the path of a CSV file holding it. A Dask DataFrame is
+        accumulated on the current Dask scheduler, partition by partition, to
+        the same networks (see :mod:`pyliborvik.cluster`).
     units : str or list of str
         Column(s) naming the unit (e.g. ``["Condition", "Speaker"]``).
     conversation : str or list of str
@@ -309,8 +311,14 @@ def accumulate_networks(
     """
     columns = LineColumns.checked(units, conversation, codes, time)
     options = AccumulationOptions.checked(window, directed, binary)
+    slice_column = check_slices(slices, cumulative, columns)
+    if is_dask_frame(data):
+        from .cluster import accumulate_frame
+
+        return accumulate_frame(data, columns, options, progress, slices=slice_column,
+                                missing_codes=missing_codes)
     return accumulate_table(data, columns, options, progress, label_columns,
-                            check_slices(slices, cumulative, columns), cumulative, sep=sep,
+                            slice_column, cumulative, sep=sep,
                             missing_codes=missing_codes)
 
 

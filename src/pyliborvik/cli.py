@@ -78,6 +78,7 @@ _OPTION_NAMES = {
     "connection": "--connection",
     "sep": "--sep",
     "missing_codes": "--missing-codes",
+    "workers": "--workers",
 }
 
 DESCRIPTION = """\
@@ -188,7 +189,9 @@ def build_parser() -> argparse.ArgumentParser:
     fit = commands.add_parser(
         "fit", help="fit an ENA model to a CSV table and write tables, report and plots",
         description=DESCRIPTION, epilog=EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
-    _add_table_options(fit)
+    _add_table_options(fit, data_help=" A glob of Parquet or CSV files (quoted, e.g. 'lines/*.parquet') "
+                                      "is accumulated on a Dask cluster, the files in the order of their "
+                                      "names")
     fit.add_argument("--text", action=_Once, metavar="COL",
                      help="column holding each line's text: the report then shows, for the "
                           "connections that weigh most on the first axis, a few example lines of "
@@ -201,6 +204,11 @@ def build_parser() -> argparse.ArgumentParser:
                "replaced, and those of an earlier run that this run does not write (e.g. "
                "stats.csv of a run with --groups) are removed; other files are kept")
     _flag(fit, "--quiet", help="print nothing but errors")
+    fit.add_argument("--workers", action=_Once, type=int, metavar="N",
+                     help="accumulate on a local Dask cluster of N worker processes (default for a "
+                          "glob or Parquet files: one per core)")
+    fit.add_argument("--scheduler", action=_Once, metavar="ADDRESS",
+                     help="accumulate on the running Dask cluster at ADDRESS, e.g. tcp://host:8786")
 
     lines = commands.add_parser(
         "lines", help="print the lines behind one connection of one unit's network",
@@ -254,10 +262,10 @@ def _add_reading_options(parser: argparse.ArgumentParser, as_model: bool = False
                              + "; in the other columns only an empty cell is missing")
 
 
-def _add_table_options(parser: argparse.ArgumentParser) -> None:
+def _add_table_options(parser: argparse.ArgumentParser, data_help: str = "") -> None:
     """The options that say how a table is read, accumulated and fitted, shared by the commands."""
     parser.add_argument("data", metavar="DATA.csv",
-                        help="CSV file, one row per line; the first row names the columns")
+                        help="CSV file, one row per line; the first row names the columns." + data_help)
     parser.add_argument("--units", action=_Once, required=True, type=_column_list, metavar="COL[,COL]",
                         help="column(s) naming the unit whose network is built, e.g. Condition,Speaker")
     parser.add_argument("--conversation", action=_Once, required=True, type=_column_list, metavar="COL[,COL]",
@@ -429,6 +437,18 @@ def _read_and_accumulate(args: argparse.Namespace, progress: _Progress, columns:
         wanted["covariates"] = list(fit_options.covariates)
     usecols = None if every_column else list(dict.fromkeys(name for names in wanted.values()
                                                             for name in names))
+    if _on_cluster(args):
+        from .cluster import accumulate_files
+
+        if args.text is not None:
+            raise InputError("text", "example lines need the table in memory; they are not drawn from "
+                                     "files accumulated on a Dask cluster")
+        networks = accumulate_files(args.data, columns, options, usecols, labels, wanted, args.workers,
+                                    args.scheduler, progress.stage, not args.quiet, slices, args.sep,
+                                    args.missing_codes)
+        if fit_options is not None:
+            check_unit_columns(networks._attributes(), fit_options)
+        return networks
     progress.stage(f"reading {args.data}")
     # Only the columns in use are kept, but every record of the file is checked.
     table = read_table(args.data, usecols=usecols, label_columns=labels, wanted=wanted, sep=args.sep,
@@ -441,6 +461,18 @@ def _read_and_accumulate(args: argparse.Namespace, progress: _Progress, columns:
 
     return accumulate_table(table, columns, options, progress, (), slices, args.cumulative, checks,
                             missing_codes=args.missing_codes)
+
+
+def _on_cluster(args: argparse.Namespace) -> bool:
+    """Whether DATA goes to a Dask cluster: asked for, a glob, or Parquet."""
+    workers, scheduler = getattr(args, "workers", None), getattr(args, "scheduler", None)
+    if workers is not None and scheduler is not None:
+        raise InputError("workers", "give either --workers or --scheduler, not both")
+    if workers is not None and workers < 1:
+        raise InputError("workers", f"must be at least 1, got {workers}")
+    data = str(args.data)
+    return (workers is not None or scheduler is not None or any(c in data for c in "*?[")
+            or data.lower().endswith((".parquet", ".pq")))
 
 
 def run_fit(args: argparse.Namespace, argv: Sequence[str] | None = None) -> int:

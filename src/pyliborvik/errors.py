@@ -17,6 +17,10 @@ class InputError(ValueError):
         self.detail = detail
         super().__init__(f"{option}: {detail}")
 
+    def __reduce__(self) -> tuple[type[InputError], tuple[str, str]]:
+        # Rebuilt from both parts, so that an error raised in a worker process
+        # reaches the caller whole.
+        return type(self), (self.option, self.detail)
 
 class TiedTimesWarning(UserWarning):
     """Lines of one conversation share a time; they keep their order in the table."""

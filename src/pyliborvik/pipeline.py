@@ -11,10 +11,11 @@ from __future__ import annotations
 import os
 from typing import TYPE_CHECKING, Any, Sequence
 
+from ._optional import is_dask_frame
 from .accumulate import AccumulationOptions, Progress, accumulate_table
 from .model import EnaModel, FitOptions, fit_networks
 from .slices import check_slices
-from .table import CodedLines, LineColumns, UnitAttributes
+from .table import CodedLines, LineColumns, UnitAttributes, check_columns
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -23,7 +24,7 @@ __all__ = ["fit_ena", "check_unit_columns"]
 
 
 def fit_ena(
-    data: pd.DataFrame | str | os.PathLike[str],
+    data: pd.DataFrame | str | os.PathLike[str] | Any,
     units: str | Sequence[str],
     conversation: str | Sequence[str],
     codes: Sequence[str],
@@ -61,6 +62,19 @@ def fit_ena(
     options = AccumulationOptions.checked(window, directed, binary)
     slice_column = check_slices(slices, cumulative, columns)
     group_column = [fit_options.groups[0]] if fit_options.groups is not None else []
+    if is_dask_frame(data):
+        from .cluster import accumulate_frame
+
+        frame: Any = data
+        # Groups, target and covariates are checked on the accumulated units;
+        # their columns, before.
+        check_columns(list(frame.columns), {
+            "groups": group_column, "target": [fit_options.target] if fit_options.target else [],
+            "covariates": list(fit_options.covariates)})
+        networks = accumulate_frame(frame, columns, options, progress, slices=slice_column,
+                                    missing_codes=missing_codes)
+        check_unit_columns(networks._attributes(), fit_options)
+        return fit_networks(networks, fit_options)
 
     def check_groups(lines: CodedLines) -> None:
         check_unit_columns(lines.attributes, fit_options)

@@ -49,6 +49,8 @@ __all__ = [
     "rows_with_value",
     "unit_attributes",
     "coded_lines",
+    "too_few_units",
+    "varies_within_unit",
 ]
 
 #: Groups of units: a column constant within units, then two or more of its
@@ -222,8 +224,14 @@ def read_table(path: str | os.PathLike[str], usecols: Sequence[str] | None = Non
 
 
 def _where(table: pd.DataFrame, label: Any) -> str:
-    """Name a row in a message: 'line 9' for a table read from a file, else 'row 7'."""
-    return f"line {label}" if table.index.name == "line" else f"row {label}"
+    """Name a row in a message: 'line 9' for a table read from a file, else 'row 7'.
+
+    A part of a larger table names where it came from in ``table.attrs["source"]``
+    ("line 9 of 'day3.csv'").
+    """
+    place = f"line {label}" if table.index.name == "line" else f"row {label}"
+    source = table.attrs.get("source")
+    return f"{place} of {source}" if source else place
 
 
 def _label_ids(table: pd.DataFrame, columns: list[str], option: str,
@@ -327,6 +335,11 @@ def code_matrix(table: pd.DataFrame, codes: list[str],
             f"in {_where(table, table.index[line])}"
         )
     return raw, filled
+
+
+def too_few_units(count: int) -> InputError:
+    """The error for a table of fewer than two units."""
+    return InputError("units", f"at least two units are needed, the table has {count}")
 
 
 def check_int(value: Any, option: str, minimum: int) -> int:
@@ -549,11 +562,14 @@ def unit_attributes(table: pd.DataFrame, unit_of_line: np.ndarray, index: pd.Ind
                 refused[column] = f"column '{column}' has a missing value ({_where(table, row)})"
                 break
         else:
-            refused[column] = (
-                f"column '{column}' takes more than one value within unit "
-                f"{index[unit_of_line[line]]!r}; group, target and covariate columns must be constant "
-                "within each unit (a group column may be added to the unit columns)")
+            refused[column] = varies_within_unit(column, index[unit_of_line[line]])
     return UnitAttributes(index, columns, refused, first_seen=pd.unique(unit_of_line))
+
+
+def varies_within_unit(column: str, unit: Any) -> str:
+    """Why `column`, which takes two values within `unit`, is no unit attribute."""
+    return (f"column '{column}' takes more than one value within unit {unit!r}; group, target and covariate "
+            "columns must be constant within each unit (a group column may be added to the unit columns)")
 
 
 @dataclass(frozen=True)
@@ -628,7 +644,7 @@ def _time_order(table: pd.DataFrame, column: str, conversation_of_line: np.ndarr
 
 def coded_lines(data: pd.DataFrame | str | os.PathLike[str], columns: LineColumns,
                 label_columns: Sequence[str] = (), sep: str = ",",
-                missing_codes: str = "refuse") -> CodedLines:
+                missing_codes: str = "refuse", whole: bool = True) -> CodedLines:
     """Validate a table of coded lines and label its lines by unit and conversation.
 
     Parameters
@@ -645,6 +661,9 @@ def coded_lines(data: pd.DataFrame | str | os.PathLike[str], columns: LineColumn
         When `data` is a path: the field separator.
     missing_codes : {"refuse", "zero"}
         Refuse missing code values, or count them as 0 (see :func:`code_matrix`).
+    whole : bool
+        False for one part of a larger table (complete conversations): the
+        part may then have no rows or a single unit.
 
     Returns
     -------
@@ -662,13 +681,13 @@ def coded_lines(data: pd.DataFrame | str | os.PathLike[str], columns: LineColumn
         check_columns(list(table.columns), wanted)
     else:
         raise InputError("data", f"expected a DataFrame or a CSV path, got {type(data).__name__}")
-    if len(table) == 0:
+    if len(table) == 0 and whole:
         raise InputError("data", "the table has no rows")
 
     code_values, filled = code_matrix(table, columns.codes, missing_codes)
     unit_of_line, unit_keys = _label_ids(table, columns.units, "units", sort=True)
-    if len(unit_keys) < 2:
-        raise InputError("units", f"at least two units are needed, the table has {len(unit_keys)}")
+    if len(unit_keys) < 2 and whole:
+        raise too_few_units(len(unit_keys))
     index = unit_keys if isinstance(unit_keys, pd.MultiIndex) else pd.Index(unit_keys, name=columns.units[0])
     attributes = unit_attributes(table, unit_of_line, index, columns.codes)
     conversation_of_line, _ = _label_ids(table, columns.conversation, "conversation", sort=False)

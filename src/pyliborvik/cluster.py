@@ -1,0 +1,490 @@
+"""Accumulation of a table too large for one machine, on a Dask cluster.
+
+:func:`accumulate_frame` accumulates a Dask DataFrame to the same
+:class:`~pyliborvik.accumulate.Networks` as the whole table accumulated in
+memory; :func:`read_lines` opens a glob of Parquet or CSV files as such a
+DataFrame, one part per file (CSV) or row group (Parquet), so that errors name
+the file; :func:`cluster_client` connects to a cluster or starts a local one.
+
+How a table in parts is accumulated. A window must see the lines before it in
+its conversation, wherever the table was cut into partitions. A first pass
+reads only the conversation columns and finds, by a tree reduction of each
+partition's conversation hashes, the conversations that occur in more than one
+partition. Each partition then accumulates the conversations it holds whole
+with the in-memory path (:func:`pyliborvik.accumulate.accumulate_lines`), and
+hands the lines of split conversations, with their partition and row, to a
+shuffle by conversation; after it every split conversation is whole in one
+part, put back in table order and accumulated the same way. The per-unit sums
+of all parts are added in a tree on the cluster, so the caller receives only
+units × connections. A conversation thus never crosses a window boundary it
+should not, the time column orders lines across files as it does in one
+table, and windows of any length (whole conversations) need no carried lines.
+When the files hold their conversations in runs, as they usually do, only the
+few conversations cut at a file's edges travel through the shuffle. A hash
+collision can only send a conversation that is whole through the shuffle too,
+which gives the same networks.
+
+Needs the distributed extra (``pip install 'pyliborvik[distributed]'``); Dask
+is imported only when one of these functions runs.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import glob
+import importlib.util
+import logging
+import os
+import sys
+from dataclasses import replace
+from typing import TYPE_CHECKING, Any, Callable, Iterator, Sequence, Union
+
+import numpy as np
+
+from ._optional import require_dask, require_pandas
+from .accumulate import AccumulationOptions, Networks, Progress, accumulate_lines
+from .errors import InputError
+from .table import (LineColumns, UnitAttributes, check_columns, check_missing_codes, coded_lines, too_few_units,
+                    varies_within_unit)
+
+if TYPE_CHECKING:
+    import pandas as pd
+else:
+    pd = require_pandas("pyliborvik.cluster")
+
+__all__ = ["accumulate_frame", "accumulate_files", "read_lines", "cluster_client"]
+
+_WHAT = "accumulation on a Dask cluster"
+# Columns added to the lines of split conversations on their way through the shuffle.
+_PART, _ROW, _KEY = "__orvik_part", "__orvik_row", "__orvik_conversation"
+# Parts merged per task of the tree reductions.
+_FAN_IN = 8
+# Lines of split conversations gathered per part after the shuffle.
+_MOVED_PER_PART = 1_000_000
+
+# Conversation hashes (sorted), their line counts and whether each is split.
+_Seen = tuple[np.ndarray, np.ndarray, np.ndarray]
+# The networks of a part of the table and the position of each unit's first
+# line in the table (None for a part without lines).
+_Part = Union[tuple[Networks, np.ndarray], None]
+
+
+def _conversation_keys(chunk: pd.DataFrame, conversation: list[str]) -> np.ndarray:
+    """A 64-bit hash of every line's conversation (equal conversations, equal hashes)."""
+    return pd.util.hash_pandas_object(chunk[conversation], index=False).to_numpy()
+
+
+def _conversations_of(chunk: pd.DataFrame, conversation: list[str]) -> _Seen:
+    """The conversation hashes of one partition with their line counts; none split yet."""
+    keys, lines = np.unique(_conversation_keys(chunk, conversation), return_counts=True)
+    return keys, lines, np.zeros(len(keys), dtype=bool)
+
+
+def _merge_seen(*parts: _Seen) -> _Seen:
+    """Merge conversation hashes of several parts: a hash seen in two parts is split."""
+    keys, inverse = np.unique(np.concatenate([part[0] for part in parts]), return_inverse=True)
+    lines = np.bincount(inverse, weights=np.concatenate([part[1] for part in parts]), minlength=len(keys))
+    split = np.bincount(inverse, minlength=len(keys)) > 1
+    split[inverse[np.concatenate([part[2] for part in parts])]] = True
+    return keys, lines.astype(np.int64), split
+
+
+def _split_of(seen: _Seen) -> tuple[np.ndarray, int]:
+    """The hashes of the split conversations and their number of lines."""
+    keys, lines, split = seen
+    return keys[split], int(lines[split].sum())
+
+
+def _hashes(split: tuple[np.ndarray, int]) -> np.ndarray:
+    return split[0]
+
+
+def _named(chunk: pd.DataFrame, number: int) -> pd.DataFrame:
+    """`chunk`, naming its partition in messages unless it already names its file."""
+    if not chunk.attrs.get("source"):
+        chunk = chunk.copy(deep=False)
+        chunk.attrs["source"] = f"partition {number}"
+    return chunk
+
+
+def _networks_of(table: pd.DataFrame, columns: LineColumns, options: AccumulationOptions,
+                 missing_codes: str, positions: np.ndarray) -> _Part:
+    """The in-memory accumulation of a part holding whole conversations (None when empty).
+
+    `positions` orders the part's lines in the whole table; each unit's first
+    one is kept, so that the units can be listed in order of first appearance.
+    """
+    if len(table) == 0:
+        return None
+    lines = coded_lines(table, columns, missing_codes=missing_codes, whole=False)
+    first = np.full(lines.n_units, np.iinfo(np.int64).max, dtype=np.int64)
+    np.minimum.at(first, lines.unit_of_line, positions)
+    return accumulate_lines(lines, options), first
+
+
+def _positions(number: int | np.ndarray, rows: np.ndarray) -> np.ndarray:
+    """Position in the whole table of rows of partitions: partition first, then row."""
+    return np.asarray(number, dtype=np.int64) * (1 << 40) + rows
+
+
+def _accumulate_partition(chunk: pd.DataFrame, number: int, split: np.ndarray, columns: LineColumns,
+                          options: AccumulationOptions,
+                          missing_codes: str) -> tuple[_Part, pd.DataFrame]:
+    """Accumulate the conversations a partition holds whole; return the lines of the others.
+
+    The lines leaving are validated here, where their rows still name their
+    file, and carry their partition and row so that table order can be restored.
+    """
+    chunk = _named(chunk, number)
+    keys = _conversation_keys(chunk, columns.conversation)
+    leaving = np.isin(keys, split)
+    if not leaving.any():
+        whole = _networks_of(chunk, columns, options, missing_codes, _positions(number, np.arange(len(chunk))))
+        return whole, _leaving_frame(chunk.iloc[:0], number, columns)
+    staying = _networks_of(chunk[~leaving], columns, options, missing_codes,
+                           _positions(number, np.flatnonzero(~leaving)))
+    moved = chunk[leaving]
+    coded_lines(moved, columns, missing_codes=missing_codes, whole=False)
+    moved = _leaving_frame(moved, number, columns, np.flatnonzero(leaving), keys[leaving])
+    return staying, moved
+
+
+def _leaving_frame(lines: pd.DataFrame, number: int, columns: LineColumns,
+                   rows: np.ndarray | None = None, keys: np.ndarray | None = None) -> pd.DataFrame:
+    """Lines bound for the shuffle: codes as float64 (one type in every part) and their origin."""
+    moved = lines.astype({name: np.float64 for name in columns.codes})
+    moved = moved.reset_index(drop=True)
+    moved[_PART] = np.full(len(moved), number, dtype=np.int64)
+    moved[_ROW] = np.arange(len(moved), dtype=np.int64) if rows is None else rows.astype(np.int64)
+    moved[_KEY] = np.zeros(len(moved), dtype=np.uint64) if keys is None else keys
+    moved.attrs.clear()
+    return moved
+
+
+def _accumulate_moved(columns: LineColumns, options: AccumulationOptions, missing_codes: str,
+                      *parts: pd.DataFrame) -> _Part:
+    """Accumulate split conversations gathered in `parts`, back in table order."""
+    lines = pd.concat(parts, ignore_index=True) if len(parts) > 1 else parts[0]
+    lines = lines.sort_values([_PART, _ROW], kind="stable")
+    positions = _positions(lines[_PART].to_numpy(), lines[_ROW].to_numpy())
+    lines = lines.drop(columns=[_PART, _ROW, _KEY]).reset_index(drop=True)
+    return _networks_of(lines, columns, options, missing_codes, positions)
+
+
+def _merge_attributes(a: UnitAttributes, b: UnitAttributes, index: pd.Index) -> UnitAttributes:
+    """Unit attributes of two parts, on the units of both (`index`)."""
+    refused = dict(a.refused)
+    for name, reason in b.refused.items():
+        refused.setdefault(name, reason)
+    at_a, at_b = index.get_indexer(a.index), index.get_indexer(b.index)
+    in_a = np.zeros(len(index), dtype=bool)
+    in_a[at_a] = True
+    shared = in_a[at_b]
+    columns: dict[str, np.ndarray] = {}
+    for name in list(a.columns) + [name for name in b.columns if name not in a.columns]:
+        if name in refused or name not in a.columns or name not in b.columns:
+            continue
+        values_a, values_b = a.columns[name], b.columns[name]
+        merged = np.empty(len(index), dtype=values_a.dtype if values_a.dtype == values_b.dtype else object)
+        merged[at_a] = values_a
+        differs = np.asarray(values_b[shared] != merged[at_b[shared]], dtype=bool)
+        if differs.any():
+            refused[name] = varies_within_unit(name, index[at_b[shared][int(np.argmax(differs))]])
+            continue
+        merged[at_b] = values_b
+        columns[name] = merged
+    return UnitAttributes(index, columns, refused)
+
+
+def _merge_networks(*parts: _Part) -> _Part:
+    """Add the networks of parts of one table (each conversation in one part)."""
+    present = [part for part in parts if part is not None]
+    if not present:
+        return None
+    total, first = present[0]
+    for part, part_first in present[1:]:
+        index = total.connections.index.union(part.connections.index)
+        merged_first = np.full(len(index), np.iinfo(np.int64).max, dtype=np.int64)
+        np.minimum.at(merged_first, index.get_indexer(total.connections.index), first)
+        np.minimum.at(merged_first, index.get_indexer(part.connections.index), part_first)
+        first = merged_first
+        connections = (total.connections.reindex(index, fill_value=0.0)
+                       + part.connections.reindex(index, fill_value=0.0))
+        lines = total.lines_per_unit.reindex(index, fill_value=0) + part.lines_per_unit.reindex(index, fill_value=0)
+        assert total.attributes is not None and part.attributes is not None
+        total = replace(total, connections=connections, lines_per_unit=lines,
+                        n_lines=total.n_lines + part.n_lines,
+                        n_conversations=total.n_conversations + part.n_conversations,
+                        filled_codes=total.filled_codes + part.filled_codes,
+                        time_ties=total.time_ties + part.time_ties,
+                        attributes=_merge_attributes(total.attributes, part.attributes, index))
+    return total, first
+
+
+def _tree(parts: list[Any], merge: Callable[..., Any], delayed: Any) -> Any:
+    """Merge delayed parts in a tree of `_FAN_IN`-way tasks (at least one task)."""
+    while True:
+        parts = [delayed(merge)(*parts[k:k + _FAN_IN]) for k in range(0, len(parts), _FAN_IN)]
+        if len(parts) == 1:
+            return parts[0]
+
+
+def _compute(value: Any, show_progress: bool) -> Any:
+    """Compute a delayed value on the current client (with Dask's progress bar), or locally."""
+    dask = require_dask("dask", _WHAT)
+    if show_progress and "distributed" in sys.modules:
+        distributed = sys.modules["distributed"]
+        try:
+            client = distributed.default_client()
+        except ValueError:
+            client = None
+        if client is not None:
+            future = client.compute(value)
+            with contextlib.redirect_stdout(sys.stderr):  # the bar goes with the other messages
+                distributed.progress(future)
+                print(flush=True)
+            return future.result()
+    return dask.compute(value)[0]
+
+
+def _refuse_slices(slices: str | None) -> None:
+    if slices is not None:
+        raise InputError("slices", "networks per slice are accumulated from a pandas DataFrame or a CSV "
+                                   "file, not from a Dask DataFrame")
+
+
+def _check_frame(frame: Any, columns: LineColumns) -> None:
+    """Refuse missing, repeated or non-numeric columns from the frame's description alone."""
+    check_columns(list(frame.columns), columns.wanted)
+    dtypes = frame.dtypes
+    for name in columns.codes:
+        dtype = dtypes[name]
+        if not (pd.api.types.is_numeric_dtype(dtype) or pd.api.types.is_bool_dtype(dtype)):
+            raise InputError("codes", f"column '{name}' is not numeric")
+
+
+def accumulate_frame(frame: Any, columns: LineColumns, options: AccumulationOptions,
+                     progress: Progress | None = None, show_progress: bool = False,
+                     slices: str | None = None, missing_codes: str = "refuse") -> Networks:
+    """Accumulate a Dask DataFrame of coded lines on the current Dask scheduler.
+
+    The result equals :func:`pyliborvik.accumulate.accumulate_lines` on the
+    whole table in memory (units in the same order; sums exact for integer
+    codes, otherwise up to the order of additions). Columns and code types are
+    checked before any task runs; a bad value found in a partition raises the
+    same :class:`~pyliborvik.errors.InputError`, naming its row and partition
+    (or line and file, for a frame from :func:`read_lines`).
+
+    Parameters
+    ----------
+    frame : dask.dataframe.DataFrame
+        The table; its partitions in order form the table's order.
+    columns : LineColumns
+    options : AccumulationOptions
+    progress : callable(lines_done, lines_total), optional
+        Called once the lines are accumulated.
+    show_progress : bool
+        Show Dask's progress bar (when a distributed client is current).
+    slices : None
+        Networks per slice are not accumulated from a Dask DataFrame: a slice
+        column is refused.
+    missing_codes : {"refuse", "zero"}
+        Refuse missing code values, or count them as 0.
+
+    Returns
+    -------
+    Networks
+    """
+    _refuse_slices(slices)
+    missing_codes = check_missing_codes(missing_codes)
+    _check_frame(frame, columns)
+    dask = require_dask("dask", _WHAT)
+    delayed = dask.delayed
+    dd = require_dask("dask.dataframe", _WHAT)
+
+    # Pass one: which conversations occur in more than one partition, and how many lines they hold.
+    seen = [delayed(_conversations_of)(part, columns.conversation)
+            for part in frame[columns.conversation].to_delayed()]
+    (split,) = dask.persist(delayed(_split_of)(_tree(seen, _merge_seen, delayed)))
+    n_moved = int(_compute(split[1], False))
+
+    # Pass two: whole conversations where they lie, split ones after a shuffle.
+    hashes = delayed(_hashes)(split)
+    accumulated = [delayed(_accumulate_partition, nout=2)(part, number, hashes, columns, options,
+                                                                missing_codes)
+                   for number, part in enumerate(frame.to_delayed())]
+    parts = [staying for staying, _ in accumulated]
+    leaving = [moved for _, moved in accumulated]
+    n_gathered = -(-n_moved // _MOVED_PER_PART)
+    if n_gathered == 1:  # few enough to gather in one task
+        parts.append(delayed(_accumulate_moved)(columns, options, missing_codes, *leaving))
+    elif n_gathered > 1:
+        meta = _leaving_frame(frame._meta, 0, columns)
+        shuffled = dd.from_delayed(leaving, meta=meta, verify_meta=False).shuffle(on=_KEY, npartitions=n_gathered)
+        parts += [delayed(_accumulate_moved)(columns, options, missing_codes, part) for part in shuffled.to_delayed()]
+    merged = _compute(_tree(parts, _merge_networks, delayed), show_progress)
+
+    if merged is None or merged[0].n_lines == 0:
+        raise InputError("data", "the table has no rows")
+    networks, first = merged
+    assert networks.attributes is not None
+    networks = replace(networks, attributes=replace(networks.attributes,
+                                                    first_seen=np.argsort(first, kind="stable")))
+    if networks.n_units < 2:
+        raise too_few_units(networks.n_units)
+    if progress is not None:
+        progress(networks.n_lines, networks.n_lines)
+    return replace(networks, missing_codes=missing_codes)
+
+
+def _read_part(part: tuple[str, int, int], columns: list[str] | None = None,
+               label_columns: Sequence[str] = (), sep: str = ",") -> pd.DataFrame:
+    """Read one part of a file: ``(path, -1, 0)`` a whole CSV file, ``(path, group, first_row)``
+    a row group of a Parquet file. Dask narrows `columns` to those a computation uses."""
+    path, group, first_row = part
+    if group < 0:
+        labels = {name: str for name in label_columns if columns is None or name in columns}
+        table = pd.read_csv(path, usecols=columns, dtype=labels, sep=sep)
+        table.index = pd.RangeIndex(2, len(table) + 2, name="line")  # the header is line 1
+    else:
+        pq = require_dask("pyarrow.parquet", _WHAT)
+        table = pq.ParquetFile(path).read_row_group(group, columns=columns).to_pandas()
+        table.index = pd.RangeIndex(first_row, first_row + len(table), name="row")
+    table.attrs["source"] = f"'{path}'"
+    return table
+
+
+def read_lines(pattern: str | os.PathLike[str], columns: Sequence[str] | None = None,
+               label_columns: Sequence[str] = (),
+               wanted: dict[str, list[str]] | None = None, sep: str = ",") -> Any:
+    """Open Parquet or CSV files as one Dask DataFrame, in the order of their sorted names.
+
+    Parameters
+    ----------
+    pattern : str or os.PathLike
+        A file, or a glob of files (``"lines/*.parquet"``), all Parquet
+        (``.parquet``, ``.pq``) or all CSV.
+    columns : sequence of str, optional
+        Read only these columns (default: all).
+    label_columns : sequence of str
+        CSV columns read as text (units, conversations, groups).
+    wanted : dict of option name -> column names, optional
+        Columns every file must hold once; checked on each file's header or
+        schema before anything is read, naming the file.
+    sep : str
+        The field separator of CSV files.
+
+    Returns
+    -------
+    dask.dataframe.DataFrame
+        One partition per CSV file or Parquet row group; errors in a partition
+        name its file and line (CSV, header = line 1) or row (Parquet, from 0).
+    """
+    dd = require_dask("dask.dataframe", _WHAT)
+    pattern = os.fspath(pattern)
+    paths = sorted(glob.glob(pattern))
+    if not paths:
+        raise InputError("data", f"no file matches '{pattern}'")
+    parquet = [path.lower().endswith((".parquet", ".pq")) for path in paths]
+    if any(parquet) and not all(parquet):
+        raise InputError("data", f"'{pattern}' matches both Parquet and other files")
+    usecols = list(columns) if columns is not None else None
+    required = dict(wanted or {}, **({"data": usecols} if usecols else {}))
+    parts = []
+    if all(parquet):
+        pq = require_dask("pyarrow.parquet", _WHAT)
+        for path in paths:
+            metadata = pq.ParquetFile(path).metadata
+            _check_file_columns(path, metadata.schema.names, required)
+            first = 0
+            for group in range(metadata.num_row_groups):
+                parts.append((path, group, first))
+                first += metadata.row_group(group).num_rows
+    else:
+        from .table import read_header
+
+        for path in paths:
+            _check_file_columns(path, read_header(path, sep=sep), required)
+            parts.append((path, -1, 0))
+    labels = list(label_columns)
+    if all(parquet):
+        meta = pq.read_schema(paths[0]).empty_table().to_pandas()
+        meta = meta[usecols] if usecols else meta
+    else:  # the types of a CSV file's first lines
+        meta = pd.read_csv(paths[0], usecols=usecols, nrows=100, dtype={name: str for name in labels},
+                           sep=sep).iloc[:0]
+    return dd.from_map(_read_part, parts, columns=usecols, label_columns=labels, sep=sep, meta=meta,
+                       enforce_metadata=False)
+
+
+def _check_file_columns(path: str, names: Sequence[Any], wanted: dict[str, list[str]]) -> None:
+    try:
+        check_columns(list(names), wanted)
+    except InputError as error:
+        raise InputError(error.option, f"{error.detail} in '{path}'") from None
+
+
+@contextlib.contextmanager
+def cluster_client(workers: int | None = None, scheduler: str | None = None,
+                   stage: Callable[[str], None] | None = None) -> Iterator[Any]:
+    """A Dask client: on the cluster at `scheduler`, or on a local cluster of `workers` processes.
+
+    Parameters
+    ----------
+    workers : int, optional
+        Worker processes of the local cluster (one thread each; default: one
+        per core).
+    scheduler : str, optional
+        Address of a running scheduler (``tcp://host:8786``).
+    stage : callable(str), optional
+        Told where the cluster's dashboard is.
+    """
+    distributed = require_dask("distributed", _WHAT)
+    if scheduler is not None:
+        with distributed.Client(scheduler) as client:
+            if stage is not None:
+                stage(f"using the Dask cluster at {scheduler}{_dashboard(client)}")
+            yield client
+        return
+    n_workers = workers if workers is not None else (os.cpu_count() or 1)
+    # The local scheduler runs in this process; its notes on each shuffle's
+    # start and end are no news to the user.
+    logging.getLogger("distributed.shuffle").setLevel(logging.ERROR)
+    with distributed.LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
+                                  dashboard_address=":0") as cluster, distributed.Client(cluster) as client:
+        if stage is not None:
+            stage(f"started a local Dask cluster of {n_workers} worker processes{_dashboard(client)}")
+        yield client
+
+
+def _dashboard(client: Any) -> str:
+    # The dashboard is served only where its plotting library is installed.
+    if importlib.util.find_spec("bokeh") is None:
+        return ""
+    return f" (dashboard: {client.dashboard_link})"
+
+
+def accumulate_files(pattern: str, columns: LineColumns, options: AccumulationOptions,
+                     usecols: Sequence[str] | None = None, label_columns: Sequence[str] = (),
+                     wanted: dict[str, list[str]] | None = None, workers: int | None = None,
+                     scheduler: str | None = None, stage: Callable[[str], None] | None = None,
+                     show_progress: bool = False, slices: str | None = None, sep: str = ",",
+                     missing_codes: str = "refuse") -> Networks:
+    """Accumulate Parquet or CSV files on a Dask cluster (the command line's path for a glob).
+
+    The files' columns are checked (see :func:`read_lines`), and a slice
+    column refused, before the cluster is started or reached; `workers` and `scheduler` are those of
+    :func:`cluster_client`.
+
+    Returns
+    -------
+    Networks
+    """
+    _refuse_slices(slices)
+    check_missing_codes(missing_codes)
+    frame = read_lines(pattern, usecols, label_columns, wanted, sep)
+    with cluster_client(workers, scheduler, stage):
+        if stage is not None:
+            stage(f"accumulating {pattern} ({frame.npartitions:,} parts)")
+        return accumulate_frame(frame, columns, options, show_progress=show_progress,
+                                missing_codes=missing_codes)

@@ -1,0 +1,294 @@
+"""Accumulation of a table in several files on a real Dask cluster (two worker processes)."""
+
+import glob
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import dask.dataframe as dd
+import numpy as np
+import pandas as pd
+import pytest
+from distributed import Client, LocalCluster
+
+from pyliborvik import accumulate_networks, fit_ena
+from pyliborvik.cli import main
+from pyliborvik.cluster import read_lines
+from pyliborvik.errors import InputError
+
+CODES = ["A", "B", "C", "D"]
+UNITS = ["cond", "speaker"]
+
+
+def make_corpus(seed=0, n_conversations=48, counts=False):
+    """Conversations of 5-80 lines, three at a time interleaved in table order; `t` has ties and
+    disagrees with table order. Counts are fractional, so their sums depend on the order of additions."""
+    rng = np.random.default_rng(seed)
+    rows = []
+    for conv in range(n_conversations):
+        team = conv % 7
+        for line in range(int(rng.integers(5, 81))):
+            values = rng.poisson(1.0, len(CODES)) * 0.75 if counts else (rng.random(len(CODES)) < 0.4)
+            rows.append({"cond": "x" if team % 2 else "y", "team": f"t{team}",
+                         "speaker": f"t{team}s{rng.integers(3)}", "conv": conv,
+                         "t": int(rng.integers(0, 25)), "order": (conv // 3) * 10**6 + line * 3 + conv % 3,
+                         **dict(zip(CODES, values.astype(float) if counts else values.astype(int)))})
+    table = pd.DataFrame(rows).sort_values("order", kind="stable").drop(columns="order")
+    return table.reset_index(drop=True)
+
+
+def write_parts(table, folder, n_files=5):
+    """The table in consecutive files of uneven length, cut inside conversations."""
+    folder.mkdir(exist_ok=True)
+    cuts = np.r_[0, np.sort(np.random.default_rng(1).choice(np.arange(1, len(table)), n_files - 1,
+                                                              replace=False)), len(table)]
+    for k in range(n_files):
+        part = table.iloc[cuts[k]:cuts[k + 1]].reset_index(drop=True)
+        part.to_parquet(folder / f"part-{k:02d}.parquet", row_group_size=400)
+    return str(folder / "*.parquet")
+
+
+@pytest.fixture(scope="module")
+def client():
+    with LocalCluster(n_workers=2, processes=True, threads_per_worker=1, dashboard_address=":0") as cluster, \
+            Client(cluster) as client:
+        yield client
+
+
+@pytest.fixture(scope="module")
+def corpora(tmp_path_factory):
+    """(pandas table, glob of its Parquet files) for binary codes and for counts."""
+    root = tmp_path_factory.mktemp("corpus")
+    result = {}
+    for counts in (False, True):
+        table = make_corpus(seed=int(counts), counts=counts)
+        result[counts] = table, write_parts(table, root / f"counts-{counts}")
+    return result
+
+
+def assert_same_networks(got, expected, exact):
+    rtol = 0 if exact else 1e-12
+    pd.testing.assert_frame_equal(got.connections, expected.connections, check_exact=exact, rtol=rtol,
+                                  atol=0, check_index_type=False)
+    pd.testing.assert_series_equal(got.lines_per_unit, expected.lines_per_unit, check_index_type=False)
+    assert (got.n_lines, got.n_conversations) == (expected.n_lines, expected.n_conversations)
+    assert (got.window, got.directed, got.binary, got.time) == (
+        expected.window, expected.directed, expected.binary, expected.time)
+    assert got.attributes.columns.keys() == expected.attributes.columns.keys()
+    for name, values in expected.attributes.columns.items():
+        np.testing.assert_array_equal(got.attributes.columns[name], values)
+    assert got.attributes.refused == expected.attributes.refused
+    np.testing.assert_array_equal(got.attributes.first_seen, expected.attributes.first_seen)
+
+
+def test_conversations_are_split_across_files(corpora):
+    table, pattern = corpora[False]
+    files = [pd.read_parquet(path) for path in sorted(glob.glob(pattern))]
+    spread = pd.Series([k for k, part in enumerate(files) for _ in part["conv"].unique()],
+                       index=[conv for part in files for conv in part["conv"].unique()])
+    assert spread.groupby(level=0).nunique().max() > 1
+    assert sum(len(part) for part in files) == len(table)
+
+
+@pytest.mark.parametrize("window", [1, 4, None])  # None: every earlier line of the conversation
+@pytest.mark.parametrize("directed", [False, True])
+@pytest.mark.parametrize("binary", [True, False])
+@pytest.mark.parametrize("time_column", [None, "t"])
+def test_equals_in_memory_accumulation(client, corpora, window, directed, binary, time_column):
+    table, pattern = corpora[not binary]
+    options = dict(units=UNITS, conversation="conv", codes=CODES, window=window, directed=directed,
+                   binary=binary, time=time_column)
+    expected = accumulate_networks(table, **options)
+    got = accumulate_networks(dd.read_parquet(pattern), **options)
+    # Integer codes sum exactly in any order; fractional counts up to rounding.
+    assert_same_networks(got, expected, exact=binary)
+
+
+def test_files_opened_by_read_lines_and_csv_match(client, corpora, tmp_path):
+    table, pattern = corpora[False]
+    options = dict(units=UNITS, conversation="conv", codes=CODES, window=3, time="t")
+    expected = accumulate_networks(table, **options)
+    assert_same_networks(accumulate_networks(read_lines(pattern), **options), expected, exact=True)
+    for k, part in enumerate(np.array_split(np.arange(len(table)), 3)):
+        table.iloc[part].to_csv(tmp_path / f"lines-{k}.csv", index=False)
+    csv_frame = read_lines(tmp_path / "lines-*.csv", label_columns=["cond", "team", "speaker"])
+    assert csv_frame.npartitions == 3
+    assert_same_networks(accumulate_networks(csv_frame, **options), expected, exact=True)
+
+
+def test_fit_ena_on_a_frame_matches(client, corpora):
+    table, pattern = corpora[False]
+    options = dict(units=UNITS, conversation="conv", codes=CODES, groups=("cond", "x", "y"))
+    expected = fit_ena(table, **options)
+    got = fit_ena(dd.read_parquet(pattern), **options)
+    np.testing.assert_allclose(got.points.to_numpy(), expected.points.to_numpy(), rtol=1e-12, atol=1e-14)
+    assert_same_networks(got.networks, expected.networks, exact=True)
+
+
+def scheduler_transitions(client):
+    return client.run_on_scheduler(lambda dask_scheduler: dask_scheduler.transition_counter)
+
+
+@pytest.mark.parametrize("options, message", [
+    (dict(units=UNITS, conversation="session", codes=CODES), "conversation: column 'session' is not in the table"),
+    (dict(units=UNITS, conversation="conv", codes=["A", "Z"]), "codes: column 'Z' is not in the table"),
+    (dict(units=UNITS, conversation="conv", codes=["A", "team"]), "codes: column 'team' is not numeric"),
+    (dict(units=UNITS, conversation="conv", codes=CODES, slices="t"),
+     "slices: networks per slice are accumulated from a pandas DataFrame or a CSV file"),
+])
+def test_bad_columns_refused_before_any_task(client, corpora, options, message):
+    _, pattern = corpora[False]
+    frame = dd.read_parquet(pattern)
+    before = scheduler_transitions(client)
+    with pytest.raises(InputError) as raised:
+        accumulate_networks(frame, **options)
+    assert str(raised.value).startswith(message)
+    assert scheduler_transitions(client) == before
+
+
+def test_bad_value_deep_in_a_file_named(client, corpora, tmp_path):
+    table, _ = corpora[False]
+    table = table.copy()
+    bad_row = len(table) - 30
+    table.loc[bad_row, "C"] = -2
+    first = len(table) // 2
+    table.iloc[:first].to_parquet(tmp_path / "a.parquet")
+    table.iloc[first:].reset_index(drop=True).to_parquet(tmp_path / "b.parquet")
+    with pytest.raises(InputError) as in_memory:
+        accumulate_networks(table, UNITS, "conv", CODES)
+    with pytest.raises(InputError) as by_file:
+        accumulate_networks(read_lines(tmp_path / "*.parquet"), UNITS, "conv", CODES)
+    with pytest.raises(InputError) as by_partition:
+        accumulate_networks(dd.read_parquet(tmp_path / "*.parquet"), UNITS, "conv", CODES)
+    assert str(in_memory.value) == f"codes: column 'C' holds the negative count -2 in row {bad_row}"
+    local_row = bad_row - first
+    assert str(by_file.value) == (f"codes: column 'C' holds the negative count -2 in row {local_row} "
+                                  f"of '{tmp_path / 'b.parquet'}'")
+    assert str(by_partition.value) == (f"codes: column 'C' holds the negative count -2 in row {local_row} "
+                                       "of partition 1")
+    assert by_file.value.option == "codes"
+
+
+def _slowly(part):
+    time.sleep(0.25)
+    return part
+
+
+def test_worker_killed_mid_run_gives_same_result(client, corpora):
+    table, pattern = corpora[False]
+    options = dict(units=UNITS, conversation="conv", codes=CODES, window=4)
+    expected = accumulate_networks(table, **options)
+    frame = dd.read_parquet(pattern, split_row_groups=True).map_partitions(_slowly)
+    assert frame.npartitions >= 6
+    result = {}
+
+    def run():
+        try:
+            result["networks"] = accumulate_networks(frame, **options)
+        except BaseException as error:  # reported by the main thread
+            result["error"] = error
+
+    worker = threading.Thread(target=run)
+    worker.start()
+
+    def partitions_done(dask_scheduler):
+        return [[ws.address for ws in ts.who_has] for ts in dask_scheduler.tasks.values()
+                if "_accumulate_partition" in str(ts.key) and ts.state == "memory"]
+
+    deadline = time.monotonic() + 60
+    holders = []
+    while not holders and time.monotonic() < deadline:
+        holders = client.run_on_scheduler(partitions_done)
+        time.sleep(0.02)
+    assert holders, "no partition was accumulated in time"
+    victim = holders[0][0]
+    pid = client.run(os.getpid, workers=[victim])[victim]
+    os.kill(pid, signal.SIGKILL)
+    worker.join(timeout=120)
+    assert not worker.is_alive()
+    assert "error" not in result, result.get("error")
+    assert_same_networks(result["networks"], expected, exact=True)
+    client.wait_for_workers(2, timeout=60)
+
+
+def test_command_line_on_a_glob(client, corpora, tmp_path):
+    table, pattern = corpora[False]
+    table.to_csv(tmp_path / "all.csv", index=False)
+    common = ["--units", "cond,speaker", "--conversation", "conv", "--codes", ",".join(CODES),
+              "--groups", "cond:x:y", "--quiet", "--force"]
+    assert main(["fit", str(tmp_path / "all.csv"), "--out", str(tmp_path / "memory")] + common) == 0
+    address = client.scheduler.address
+    assert main(["fit", pattern, "--scheduler", address, "--out", str(tmp_path / "cluster")] + common) == 0
+    for name in ("line_weights.csv", "points.csv", "stats.csv"):
+        got = pd.read_csv(tmp_path / "cluster" / name)
+        expected = pd.read_csv(tmp_path / "memory" / name)
+        pd.testing.assert_frame_equal(got, expected, check_exact=False, rtol=1e-12, atol=1e-14)
+
+
+def test_command_line_starts_local_workers(corpora, tmp_path, capsys):
+    _, pattern = corpora[False]
+    status = main(["fit", pattern, "--workers", "1", "--units", "cond,speaker", "--conversation", "conv",
+                   "--codes", ",".join(CODES), "--out", str(tmp_path / "out")])
+    err = capsys.readouterr().err
+    assert status == 0, err
+    assert "started a local Dask cluster of 1 worker processes" in err
+    assert (tmp_path / "out" / "points.csv").is_file()
+
+
+def test_pandas_path_never_imports_dask():
+    code = (
+        "import sys, pandas as pd\n"
+        "import pyliborvik\n"
+        "from pyliborvik import accumulate_networks, fit_ena\n"
+        "t = pd.DataFrame({'u': list('abab'), 'c': [1, 1, 2, 2], 'x': [1, 0, 1, 1], 'y': [1, 1, 0, 1]})\n"
+        "accumulate_networks(t, 'u', 'c', ['x', 'y'], window=2)\n"
+        "loaded = sorted(name for name in sys.modules if name.split('.')[0] in ('dask', 'distributed'))\n"
+        "print(loaded)\n"
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert result.stdout.strip() == "[]"
+
+
+@pytest.mark.parametrize("data, options, message", [
+    ("good", ["--workers", "0"], "--workers: must be at least 1, got 0"),
+    ("good", ["--workers", "1", "--scheduler", "tcp://127.0.0.1:1"],
+     "--workers: give either --workers or --scheduler, not both"),
+    ("none", [], "DATA: no file matches"),
+    ("good", ["--text", "team"], "--text: example lines need the table in memory"),
+    ("lacking", [], "--codes: column 'D' is not in the table (columns: cond, team, speaker, conv, t, A, B, C) "
+                    "in '{folder}/part-01.parquet'"),
+])
+def test_command_line_refusals_before_any_cluster(corpora, tmp_path, capsys, data, options, message):
+    table, pattern = corpora[False]
+    folder = tmp_path / "lacking"
+    folder.mkdir()
+    table.iloc[:100].to_parquet(folder / "part-00.parquet")
+    table.iloc[100:].drop(columns="D").to_parquet(folder / "part-01.parquet")
+    data_path = {"good": pattern, "none": str(tmp_path / "none" / "*.parquet"),
+                 "lacking": str(folder / "*.parquet")}[data]
+    status = main(["fit", data_path, "--units", "cond,speaker", "--conversation", "conv",
+                   "--codes", ",".join(CODES), "--out", str(tmp_path / "out")] + options)
+    err = capsys.readouterr().err
+    assert status == 2
+    assert f"error: {message.format(folder=folder)}" in err
+    assert "started a local Dask cluster" not in err and not (tmp_path / "out").exists()
+
+
+def test_missing_codes_counted_as_zero_or_refused(client, corpora, tmp_path):
+    table, _ = corpora[False]
+    table = table.astype({"B": float})
+    table.loc[[3, len(table) - 5], "B"] = np.nan
+    table.iloc[:700].to_parquet(tmp_path / "a.parquet")
+    table.iloc[700:].to_parquet(tmp_path / "b.parquet")
+    frame = dd.read_parquet(tmp_path / "*.parquet")
+    expected = accumulate_networks(table, UNITS, "conv", CODES, missing_codes="zero")
+    got = accumulate_networks(frame, UNITS, "conv", CODES, missing_codes="zero")
+    assert_same_networks(got, expected, exact=True)
+    assert got.filled_codes == expected.filled_codes == 2 and got.missing_codes == "zero"
+    with pytest.raises(InputError) as raised:
+        accumulate_networks(frame, UNITS, "conv", CODES)
+    assert raised.value.option == "codes" and "missing value" in str(raised.value)
+    assert "row 3 of partition 0" in str(raised.value) or f"row {len(table) - 5} of partition 1" in str(raised.value)
