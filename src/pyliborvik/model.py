@@ -42,8 +42,6 @@ __all__ = ["EnaModel", "FitOptions", "fit_networks"]
 _ROTATIONS = ("svd", "means", "target")
 #: Columns of :attr:`EnaModel.goodness_of_fit`.
 FIT_COLUMNS = ["r", "ci_lower", "ci_upper", "rho", "rho_ci_lower", "rho_ci_upper"]
-# Largest unit count whose unit-pair count n(n-1)/2 the goodness of fit can form.
-_MAX_FIT_UNITS = 46341
 # A kept dimension whose variance is below this share of the total has no
 # variance (rounding noise only): its goodness of fit is undefined.
 _FLAT_SHARE = 1e-20
@@ -403,22 +401,10 @@ def fit_networks(networks: Networks, options: FitOptions) -> EnaModel:
     placed, singular = _place_nodes(networks, line_weights, points, dims)
     notes = [singular] if singular else []
     centroids = as_input(placed.centroids)
-    if len(points) > _MAX_FIT_UNITS:
-        # The goodness of fit counts unit pairs in 32 bits; a larger model is
-        # still worth having, so its fit is reported as unknown, not refused.
-        warnings.warn(
-            f"goodness of fit is not computed for {len(points):,} units (at most "
-            f"{_MAX_FIT_UNITS:,}: the unit-pair count must fit a 32-bit integer); "
-            "it is reported as NaN",
-            RuntimeWarning,
-            stacklevel=3,
-        )
-        fit = np.full((dims, len(FIT_COLUMNS)), np.nan)
-    else:
-        fit = fit_correlations(points, centroids, options.conf_level)
-        skipped = spearman_skipped(len(points))  # warned about by the fit itself
-        if skipped is not None:
-            notes.append(skipped)
+    fit = fit_correlations(points, centroids, options.conf_level)
+    skipped = spearman_skipped(len(points))  # warned about by the fit itself
+    if skipped is not None:
+        notes.append(skipped)
 
     units = networks.connections.index
     kept = axis_names[:dims]

@@ -2,6 +2,7 @@
 
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -9,7 +10,6 @@ import pytest
 
 import pyliborvik
 from pyliborvik import accumulate, analysis
-from pyliborvik import model as ena_model
 from pyliborvik.analysis import InputError
 
 CODES = ["A", "B", "C", "D"]
@@ -204,18 +204,23 @@ def test_one_set_of_networks_rotated_two_ways():
     assert means.variance["eigenvalue"].iloc[0] == 0
 
 
-def test_goodness_of_fit_beyond_the_pair_limit_is_nan_with_a_warning(monkeypatch):
-    # The real limit is 46,341 units; a lowered one shows the behaviour cheaply.
-    table, codes = make_table(seed=8)
-    networks = analysis.accumulate_networks(table, ["cond", "speaker"], ["group", "act"], codes)
-    full = networks.fit()
-    assert full.goodness_of_fit.notna().all().all()
-    monkeypatch.setattr(ena_model, "_MAX_FIT_UNITS", len(networks.connections) - 1)
-    with pytest.warns(RuntimeWarning, match="goodness of fit is not computed"):
-        limited = networks.fit()
-    assert limited.goodness_of_fit.isna().all().all()
-    assert list(limited.goodness_of_fit.index) == full.dimensions
-    np.testing.assert_array_equal(limited.points.to_numpy(), full.points.to_numpy())
+def test_goodness_of_fit_is_computed_for_more_units_than_32_bit_pair_counts_hold():
+    # 46,342 units have more unit pairs than a 32-bit count holds; the fit is
+    # still the engine's closed form, not a NaN fallback.
+    n_units = 46_342
+    rng = np.random.default_rng(3)
+    table = pd.DataFrame({
+        "speaker": np.repeat(np.arange(n_units), 2),
+        "talk": np.repeat(np.arange(n_units // 2), 4),
+        **{code: (rng.random(2 * n_units) < 0.5).astype(float) for code in "ABCD"},
+    })
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", "Spearman", RuntimeWarning)
+        model = analysis.fit_ena(table, "speaker", "talk", list("ABCD"))
+    expected = pyliborvik.modeling.ena_correlation(
+        np.array(model.points, order="C"), np.array(model.centroids, order="C"), conf_level=0.95)
+    np.testing.assert_array_equal(model.goodness_of_fit[["r", "ci_lower", "ci_upper"]].to_numpy(), expected)
+    assert np.isfinite(expected).all()
 
 
 def test_means_rotation_first_axis_follows_the_group_difference():
