@@ -7,7 +7,7 @@ slicing, per-unit sums, labels). Each size runs in a fresh child process so that
 its peak resident memory is its own; peak memory is shown for several sizes to
 show that it grows linearly with the number of lines.
 
-    python -P bench/bench_analysis.py [--quick] [--lines N] [--repeats R]
+    python bench/bench_analysis.py [--quick] [--lines N] [--repeats R]
 """
 
 from __future__ import annotations
@@ -70,6 +70,23 @@ def _instrument(ext, spent):
     return originals
 
 
+def _instrument_spearman(spent):
+    """Time the rank correlation of all unit pairs, the one fit step done in Python."""
+    from pyliborvik import goodness
+
+    original = goodness.spearman_fit
+
+    def timed(*args, **kwargs):
+        start = time.perf_counter()
+        try:
+            return original(*args, **kwargs)
+        finally:
+            spent["spearman"] = spent.get("spearman", 0.0) + time.perf_counter() - start
+
+    goodness.spearman_fit = timed
+    return [(goodness, "spearman_fit", original)]
+
+
 def run_fit(n_lines, n_conversations, repeats, rotation, queue):
     from pyliborvik import _pyliborvik as ext
     from pyliborvik import analysis
@@ -81,7 +98,8 @@ def run_fit(n_lines, n_conversations, repeats, rotation, queue):
     best = None
     for _ in range(repeats):
         spent: dict[str, float] = {}
-        originals = _instrument(ext, spent)
+        python_steps: dict[str, float] = {}
+        originals = _instrument(ext, spent) + _instrument_spearman(python_steps)
         try:
             start = time.perf_counter()
             analysis.fit_ena(table, "speaker", "conversation", codes, window=4, groups=groups)
@@ -90,9 +108,9 @@ def run_fit(n_lines, n_conversations, repeats, rotation, queue):
             for module, name, original in originals:
                 setattr(module, name, original)
         if best is None or total < best[0]:
-            best = (total, spent)
+            best = (total, spent, python_steps.get("spearman", 0.0))
     after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    queue.put({"lines": n_lines, "total": best[0], "spent": best[1],
+    queue.put({"lines": n_lines, "total": best[0], "spent": best[1], "spearman": best[2],
                "table_mb": table.memory_usage(deep=True).sum() / 2**20,
                "peak_before_mb": before / 1024, "peak_after_mb": after / 1024})
 
@@ -118,14 +136,18 @@ def main():
 
     print(f"fit_ena on {lines:,} lines, {conversations:,} conversations, 12 codes, 2,000 speakers, "
           f"window 4 (best of {args.repeats})")
-    print(f"{'rotation':<9} {'fit s':>8} {'extension s':>12} {'ratio':>6}   extension calls (s)")
+    # Spearman's rho ranks all n(n-1)/2 unit-pair differences (O(n^2 log n), up
+    # to the fit's unit limit); it is shown apart so the rest of the fit reads alone.
+    print(f"{'rotation':<9} {'fit s':>8} {'extension s':>12} {'ratio':>6} {'spearman s':>11} "
+          f"{'ratio w/o':>10}   extension calls (s)")
     for rotation in ("svd", "means"):
         result = in_child(lines, conversations, args.repeats, rotation)
         spent = result["spent"]
         inside = sum(spent.values())
         calls = ", ".join(f"{name} {seconds:.3f}" for name, seconds in spent.items())
-        print(f"{rotation:<9} {result['total']:>8.3f} {inside:>12.3f} {result['total'] / inside:>6.2f}"
-              f"   {calls}")
+        rest = result["total"] - result["spearman"]
+        print(f"{rotation:<9} {result['total']:>8.3f} {inside:>12.3f} {result['total'] / inside:>6.2f} "
+              f"{result['spearman']:>11.3f} {rest / inside:>10.2f}   {calls}")
 
     print("\npeak memory (MiB) by size: the growth from the table alone to after the fit")
     print(f"{'lines':>10} {'table':>8} {'peak before fit':>16} {'peak after fit':>15} {'growth/line':>12}")

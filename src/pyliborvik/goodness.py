@@ -64,7 +64,7 @@ def midranks(values: np.ndarray) -> np.ndarray:
     # Each temporary is released once used: with millions of pair
     # differences the peak is a few arrays of their length.
     m = len(values)
-    order = np.argsort(values, kind="stable")
+    order = np.argsort(values)  # tied values share one mean rank, so no stable sort is needed
     ordered = values[order]
     new = np.empty(m, dtype=bool)
     new[:1] = True
