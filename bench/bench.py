@@ -536,9 +536,9 @@ def _rss_kib(field):
 def _peak_child(name, side, scale, queue):
     """Peak memory of one call: the high-water mark above the resident size before it."""
     import pyliborvik  # noqa: F401  (import cost outside the measurement)
-    spec = WORKLOADS[name]
-    data = spec["setup"](scale)
-    func = spec["lib"] if side == "lib" else spec["ref"]
+    entry = WORKLOADS[name]
+    data = entry["setup"](scale)
+    func = entry["lib"] if side == "lib" else entry["ref"]
     gc.collect()
     try:
         with open("/proc/self/clear_refs", "w") as clear:
@@ -553,12 +553,12 @@ def _peak_child(name, side, scale, queue):
 
 def _time_child(name, scale, rounds, queue):
     import pyliborvik  # noqa: F401
-    spec = WORKLOADS[name]
-    data = spec["setup"](scale)
-    lib, ref = spec["lib"], spec["ref"]
+    entry = WORKLOADS[name]
+    data = entry["setup"](scale)
+    lib, ref = entry["lib"], entry["ref"]
     try:
         lib_out, ref_out = lib(data), ref(data)  # also the warm-up
-        check = spec["check"] or _allclose
+        check = entry["check"] or _allclose
         same = bool(check(lib_out, ref_out))
         floor_src = lib_out if isinstance(lib_out, np.ndarray) and lib_out.size > 1 else None
         floor_dst = np.empty_like(floor_src) if floor_src is not None else None
@@ -606,22 +606,22 @@ def main(argv=None):
           + ("; sizes scaled by 0.1" if args.quick else ""))
     print(header)
     print("-" * len(header))
-    for name, spec in WORKLOADS.items():
+    for name, entry in WORKLOADS.items():
         if args.only and args.only not in name:
             continue
         result = _in_child(_time_child, name, scale, rounds)
         if "error" in result:
-            print(f"{name:36s} {spec['size']:28s} {result['error']}")
+            print(f"{name:36s} {entry['size']:28s} {result['error']}")
             continue
         times = result["times"]
         lib_ms = statistics.median(times["lib"]) * 1e3
         ref_ms = statistics.median(times["ref"]) * 1e3
         ratio = statistics.median(a / b for a, b in zip(times["lib"], times["ref"]))
         copy = (f"{statistics.median(a / b for a, b in zip(times['lib'], times['copy'])):8.2f}"
-                if spec["streaming"] and times["copy"] else f"{'-':>8s}")
+                if entry["streaming"] and times["copy"] else f"{'-':>8s}")
         lib_mib = _in_child(_peak_child, name, "lib", scale)
         ref_mib = _in_child(_peak_child, name, "ref", scale)
-        print(f"{name:36s} {spec['size']:28s} {lib_ms:9.2f} {ref_ms:9.2f} {ratio:7.2f} {copy} "
+        print(f"{name:36s} {entry['size']:28s} {lib_ms:9.2f} {ref_ms:9.2f} {ratio:7.2f} {copy} "
               f"{lib_mib:8.1f} {ref_mib:8.1f}  {'yes' if result['same'] else 'NO'}")
         sys.stdout.flush()
 
