@@ -1,5 +1,5 @@
-"""Command line: ``python -m pyliborvik fit DATA.csv --units ... --out DIR``,
-``python -m pyliborvik project MODEL DATA.csv --out DIR``.
+"""Command line ``pyliborvik`` (also ``python -m pyliborvik``): ``pyliborvik fit DATA.csv --units ... --out DIR``,
+``pyliborvik project MODEL DATA.csv --out DIR``.
 
 Everything is checked and computed before the output folder is touched, so a
 refused or failed run writes nothing.
@@ -107,10 +107,10 @@ files written to --out:
   (stats.csv only with --groups, trajectories.* only with --slices)
 
 example:
-  python -m pyliborvik fit design_teams.csv --units Condition,Speaker \\
+  pyliborvik fit design_teams.csv --units Condition,Speaker \\
       --conversation Team,Activity --codes Data,Planning,Reflection \\
       --groups Condition:Mentored:Control --out results
-  python -m pyliborvik project results/model.orvik new_class.csv --out placed
+  pyliborvik project results/model.orvik new_class.csv --out placed
 """
 
 PROJECT_EPILOG = """\
@@ -129,7 +129,7 @@ command line can be reused; the options of the fit itself (--groups,
 
 LINES_EPILOG = """\
 example:
-  python -m pyliborvik lines design_teams.csv --units Condition,Speaker \\
+  pyliborvik lines design_teams.csv --units Condition,Speaker \\
       --conversation Team,Activity --codes Data,Planning,Reflection \\
       --unit Mentored,Kai4 --connection Data,Planning --text Text
 """
@@ -181,7 +181,7 @@ def _flag(parser: argparse.ArgumentParser, name: str, help: str) -> None:
 
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
-        prog="python -m pyliborvik",
+        prog="pyliborvik",
         description="pyliborvik: Epistemic Network Analysis of coded discourse.",
     )
     parser.add_argument("--version", action="version", version=f"pyliborvik {__version__}")
@@ -350,7 +350,7 @@ class _Progress:
 
 
 def _fail(message: str, command: str = "fit") -> int:
-    print(f"python -m pyliborvik {command}: error: {message}", file=sys.stderr)
+    print(f"pyliborvik {command}: error: {message}", file=sys.stderr)
     return 2
 
 
@@ -482,9 +482,9 @@ def run_fit(args: argparse.Namespace, argv: Sequence[str] | None = None) -> int:
     """
     from ._optional import require_matplotlib, require_plotly
 
-    require_matplotlib("python -m pyliborvik fit")
+    require_matplotlib("pyliborvik fit")
     from .compare import comparison_table
-    require_plotly("python -m pyliborvik fit")
+    require_plotly("pyliborvik fit")
     from .contributions import example_lines
     from .interactive import report_html
     from .model import FitOptions, fit_networks
@@ -625,7 +625,7 @@ def run_project(args: argparse.Namespace) -> int:
     """Run the ``project`` command; returns the exit status."""
     from ._optional import require_matplotlib
 
-    require_matplotlib("python -m pyliborvik project")
+    require_matplotlib("pyliborvik project")
     from .plots import plot_projection
     from .project import networks_like
     from .saved import load_model

@@ -324,7 +324,7 @@ LINES_REFUSALS = [
 def test_lines_refusals_name_the_option(capsys, extra, message):
     assert cli.main([*LINES, *extra]) == 2
     err = capsys.readouterr().err
-    assert err.startswith("python -m pyliborvik lines: error: ") and message in err, err
+    assert err.startswith("pyliborvik lines: error: ") and message in err, err
 
 
 @pytest.mark.parametrize("extra, message", [
