@@ -549,15 +549,21 @@ def unit_attributes(table: pd.DataFrame, unit_of_line: np.ndarray, index: pd.Ind
         if counts[column] > 1:
             refused[column] = f"column '{column}' appears {counts[column]} times in the table"
             continue
-        values = table[column].to_numpy()
-        unit_values = values[reference]
-        differs = np.asarray(values != unit_values[unit_of_line], dtype=bool)  # NaN never equals itself
+        series = table[column]
+        if pd.api.types.is_numeric_dtype(series.dtype) or pd.api.types.is_bool_dtype(series.dtype):
+            values = series.to_numpy()
+            differs = np.asarray(values != values[reference][unit_of_line], dtype=bool)  # NaN never equals itself
+        else:
+            # Text compares as integer labels: much faster than an array of
+            # Python strings. A missing value (label -1) differs as NaN would.
+            labels, _ = pd.factorize(series, use_na_sentinel=True)
+            differs = (labels != labels[reference][unit_of_line]) | (labels < 0)
         if not differs.any():
-            columns[column] = unit_values
+            columns[column] = series.iloc[reference].to_numpy()
             continue
         line = int(np.argmax(differs))
         for candidate in (line, int(reference[unit_of_line[line]])):
-            if pd.isna(values[candidate]):
+            if pd.isna(series.iloc[candidate]):
                 row = table.index[candidate]
                 refused[column] = f"column '{column}' has a missing value ({_where(table, row)})"
                 break
