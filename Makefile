@@ -67,7 +67,7 @@ ASAN_TRACE := $(abspath $(ASAN_DIR))/fuzz-last-call.txt
 # reports to files (one per process) that are printed when the run fails.
 SAN_LOG := $(abspath $(ASAN_DIR))/sanitizer-report
 
-sanitize-build: setup
+sanitize-build: build
 	cmake -S . -B $(ASAN_DIR) -DORVIK_SANITIZE=ON -DORVIK_STUBS=OFF -DORVIK_BUILD_PYTHON=ON -DORVIK_BUILD_TESTS=ON \
 	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
@@ -76,6 +76,10 @@ sanitize-build: setup
 	cp -r src/pyliborvik $(ASAN_STAGE)/
 	find $(ASAN_STAGE) -name __pycache__ -prune -exec rm -rf {} +
 	cp $(ASAN_DIR)/_*.so $(ASAN_STAGE)/pyliborvik/
+	# The stubs come from the regular build (the sanitized one does not generate
+	# them), so the type checks run against the staged package too.
+	cd "$$($(abspath $(PY)) -c 'import os, pyliborvik; print(os.path.dirname(pyliborvik.__file__))')" && \
+	  cp -r _pyliborvik _engine.pyi $(abspath $(ASAN_STAGE))/pyliborvik/
 
 sanitize-test: sanitize-build
 	ASAN_OPTIONS=$(SAN_COMMON):detect_leaks=1 $(UBSAN_ENV) ctest --test-dir $(ASAN_DIR) --output-on-failure

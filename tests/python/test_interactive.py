@@ -8,9 +8,7 @@ import pandas as pd
 import pytest
 from scipy import stats
 
-pytest.importorskip("plotly", reason="the interactive report needs plotly (the analysis extra)")
-
-from pyliborvik import analysis, datasets, interactive, report  # noqa: E402
+from pyliborvik import analysis, datasets, interactive, report
 
 HOSTILE = ['<img src=x onerror="window.__orvikXss=1">', "</script><script>window.__orvikXss=2</script>",
            "a & b <!-- \u2028\u2029 $x$ <br> &amp;"]

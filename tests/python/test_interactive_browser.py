@@ -15,15 +15,13 @@ import numpy as np
 import pandas as pd
 import pytest
 
-pytest.importorskip("plotly", reason="the interactive report needs plotly (the analysis extra)")
-webdriver = pytest.importorskip("selenium.webdriver", reason="selenium is not installed (requirements-dev.txt)")
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.actions.action_builder import ActionBuilder
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
 
-from selenium.webdriver.chrome.service import Service  # noqa: E402
-from selenium.webdriver.common.actions.action_builder import ActionBuilder  # noqa: E402
-from selenium.webdriver.common.by import By  # noqa: E402
-from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
-
-from pyliborvik import analysis, datasets, interactive, report  # noqa: E402
+from pyliborvik import analysis, datasets, interactive, report
 
 ARTIFACTS = Path(__file__).resolve().parents[2] / "build" / "test-artifacts"
 XSS_UNIT = '<img src=x onerror="window.__orvikXss=1">'
@@ -41,9 +39,10 @@ def _browser_environment():
 @pytest.fixture(scope="module")
 def browser():
     chromium, driver = shutil.which("chromium"), shutil.which("chromedriver")
-    if chromium is None or driver is None:
-        pytest.skip("Chromium or chromedriver is not installed (Debian: apt-get install chromium "
-                    "chromium-driver; scripts/setup.sh does it when run as root)")
+    # scripts/setup.sh installs both; a missing browser is a broken set-up, not a reason to pass.
+    assert chromium is not None and driver is not None, (
+        "Chromium or chromedriver is not installed (Debian: apt-get install chromium chromium-driver; "
+        "scripts/setup.sh does it when run as root)")
     options = webdriver.ChromeOptions()
     options.binary_location = chromium
     for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=1400,1000",

@@ -1,7 +1,6 @@
 """The typed surface: generated stubs that match the compiled module, checked by mypy."""
 
 import ast
-import os
 import re
 import subprocess
 import sys
@@ -15,11 +14,6 @@ from pyliborvik import _pyliborvik
 USAGE = Path(__file__).with_name("typing_usage")
 SUBMODULES = ["adjacency", "normalization", "modeling", "accumulation", "rotation", "door",
               "trajectory", "ccd"]
-
-# The sanitizer run stages the package without stubs; type checking does not
-# depend on how the module was compiled.
-pytestmark = pytest.mark.skipif(bool(os.environ.get("ORVIK_EXPECT_MODULE_DIR")),
-                                reason="type checking runs against the regular build only")
 
 
 def _stub_dir() -> Path:
