@@ -415,10 +415,18 @@ def _():
         return modeling.ena_correlation(d["points"], d["centroids"])
 
     def ref(d):
-        i, j = np.triu_indices(len(d["points"]), 1)
-        dp = d["points"][i] - d["points"][j]
-        dc = d["centroids"][i] - d["centroids"][j]
-        return [np.corrcoef(dp[:, k], dc[:, k])[0, 1] for k in range(dp.shape[1])]
+        # Sums over the pairs i < j of the differences p_i - p_j, in closed form:
+        # no pair is formed (O(n) per column, as a user who knows the identity writes it).
+        p, c = d["points"], d["centroids"]
+        n = len(p)
+        weight = (n - 1 - 2 * np.arange(n))[:, None]
+        pairs = n * (n - 1) / 2
+        mean_p, mean_c = (weight * p).sum(0) / pairs, (weight * c).sum(0) / pairs
+        sum_p, sum_c = p.sum(0), c.sum(0)
+        cross = n * (p * c).sum(0) - sum_p * sum_c - pairs * mean_p * mean_c
+        var_p = n * (p * p).sum(0) - sum_p**2 - pairs * mean_p**2
+        var_c = n * (c * c).sum(0) - sum_c**2 - pairs * mean_c**2
+        return cross / np.sqrt(var_p * var_c)
     return setup, lib, ref
 
 

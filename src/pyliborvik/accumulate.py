@@ -402,7 +402,7 @@ def _accumulate_blocks(code_values: np.ndarray, order: np.ndarray | None, line_u
     in that order. The engine confines each line's window to its conversation
     and adds the line networks into their units' rows directly, so no line
     network is ever stored. Memory: one run's codes (converted to float64) and
-    one (units × connections) sum per run.
+    one (run's units × connections) sum per run.
     """
     n_lines, n_codes = code_values.shape
     width = n_codes * n_codes if directed else n_codes * (n_codes - 1) // 2
@@ -417,9 +417,12 @@ def _accumulate_blocks(code_values: np.ndarray, order: np.ndarray | None, line_u
     for first, last in zip(run_starts[:-1], run_starts[1:]):
         begin, end = int(starts[first]), int(ends[last - 1])
         rows = code_values[begin:end] if order is None else code_values[order[begin:end]]
+        # Only the run's own units are summed and added, so that the cost of a
+        # run follows its lines, not the number of units in the whole table.
+        run_units, local_units = np.unique(line_units[begin:end], return_inverse=True)
         # The engine converts the run to C-ordered float64 itself when needed.
-        networks += _engine.accumulate_conversations(
-            rows, starts[first:last] - begin, line_units[begin:end], n_units, None, window, directed, binary)
+        networks[run_units] += _engine.accumulate_conversations(
+            rows, starts[first:last] - begin, local_units, len(run_units), None, window, directed, binary)
         if progress is not None:
             progress(end, n_lines)
     if progress is not None and n_lines == 0:
