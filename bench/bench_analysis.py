@@ -72,7 +72,7 @@ def _instrument(ext, spent):
 
 def _instrument_spearman(spent):
     """Time the rank correlation of all unit pairs, the one fit step done in Python."""
-    from pyliborvik import goodness
+    from pyliborvik.stats import goodness
 
     original = goodness.spearman_fit
 

@@ -9,7 +9,7 @@ Each size is accumulated with window 4, interleaved:
 - in memory: the files read with pandas and ``accumulate_networks`` on the
   whole table, in a fresh process;
 - on a local Dask cluster of 1 and of 2 worker processes (one thread each),
-  through :func:`pyliborvik.cluster.read_lines` (one partition per row group of
+  through :func:`pyliborvik.ena.cluster.read_lines` (one partition per row group of
   250,000 lines).
 
 Printed: seconds, lines per second, peak memory (resident set) of the process
@@ -123,9 +123,9 @@ def on_cluster(pattern: str, workers: int) -> dict[str, float]:
     import dask
     from distributed import Client, LocalCluster
 
-    from pyliborvik.accumulate import AccumulationOptions
-    from pyliborvik.cluster import accumulate_frame, read_lines
-    from pyliborvik.table import LineColumns
+    from pyliborvik.ena.options import AccumulationOptions
+    from pyliborvik.ena.cluster import accumulate_frame, read_lines
+    from pyliborvik.ena.options import LineColumns
 
     frame = read_lines(pattern)
     columns = LineColumns.checked(UNITS, "conversation", CODES)

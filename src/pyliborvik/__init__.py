@@ -40,15 +40,15 @@ __version__ = "0.1.0"
 
 # Analysis names, resolved lazily so that pandas and matplotlib stay optional.
 _LAZY = {
-    "fit_ena": "pipeline",
-    "accumulate_networks": "accumulate",
-    "Networks": "accumulate",
-    "EnaModel": "model",
-    "load_model": "saved",
+    "fit_ena": "ena.pipeline",
+    "accumulate_networks": "ena.networks",
+    "Networks": "ena.networks",
+    "EnaModel": "ena.model",
+    "load_model": "ena.saved",
     "InputError": "errors",
-    "read_table": "table",
-    "plot_network": "plots",
-    "plot_points": "plots",
+    "read_table": "io.table",
+    "plot_network": "viz.static",
+    "plot_points": "viz.static",
     "load_example": "datasets",
     "example_path": "datasets",
 }

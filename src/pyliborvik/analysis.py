@@ -1,12 +1,10 @@
 """Epistemic Network Analysis of a coded table: the public names in one place.
 
-The work is split by job: :mod:`pyliborvik.table` reads and validates a table,
-:mod:`pyliborvik.accumulate` builds one network per unit,
-:mod:`pyliborvik.model` fits the space (rotated as :mod:`pyliborvik.rotations`
-says, its fit measured by :mod:`pyliborvik.goodness`), :mod:`pyliborvik.compare`
-compares groups, :mod:`pyliborvik.project` places new units in a fitted space,
-:mod:`pyliborvik.saved` saves and loads models, and :mod:`pyliborvik.pipeline`
-chains the steps in :func:`fit_ena`.
+The work is split by job into subpackages: :mod:`pyliborvik.io` reads tables
+and model files, :mod:`pyliborvik.ena` validates the lines, accumulates one
+network per unit, fits, rotates, projects and saves (and chains the steps in
+:func:`fit_ena`), :mod:`pyliborvik.stats` measures the fit and compares groups,
+:mod:`pyliborvik.report` writes the report and :mod:`pyliborvik.viz` draws.
 
 Needs pandas (``pip install 'pyliborvik[analysis]'``); the plots need
 matplotlib, the omnibus tests SciPy.
@@ -15,12 +13,13 @@ matplotlib, the omnibus tests SciPy.
 from __future__ import annotations
 
 from ._convert import as_input
-from .accumulate import Networks, accumulate_networks, connection_labels
+from .ena.layout import connection_labels
+from .ena.model import EnaModel
+from .ena.networks import Networks, accumulate_networks
+from .ena.pipeline import fit_ena
+from .ena.saved import load_model
 from .errors import InputError
-from .model import EnaModel
-from .pipeline import fit_ena
-from .saved import load_model
-from .table import read_table
+from .io.table import read_table
 
 __all__ = [
     "InputError",

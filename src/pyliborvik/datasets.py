@@ -46,6 +46,8 @@ from typing import TYPE_CHECKING
 
 import numpy as np
 
+from ._optional import require_pandas
+
 if TYPE_CHECKING:
     import pandas as pd
 
@@ -108,8 +110,6 @@ def load_example() -> pd.DataFrame:
     pandas.DataFrame
         One row per line; columns as described in :mod:`pyliborvik.datasets`.
     """
-    from ._optional import require_pandas
-
     pandas = require_pandas("load_example")
     return pandas.read_csv(example_path())
 

@@ -9,7 +9,8 @@ import pandas as pd
 import pytest
 
 import pyliborvik
-from pyliborvik import accumulate, analysis
+from pyliborvik import analysis
+from pyliborvik.ena import accumulate
 from pyliborvik.analysis import InputError
 
 CODES = ["A", "B", "C", "D"]
@@ -451,12 +452,3 @@ def test_unit_values_refuse_columns_that_are_no_unit_attribute(column, fragment)
     assert str(caught.value).startswith(f"groups: {fragment}")
 
 
-@pytest.mark.parametrize("module", ["plots", "report", "compare", "table", "errors"])
-def test_modules_do_not_import_the_model_or_accumulation(module):
-    # Plots, report and comparison take a model object; nothing imports back.
-    script = (f"import sys, pyliborvik.{module}\n"
-              "loaded = {'pyliborvik.model', 'pyliborvik.accumulate', 'pyliborvik.pipeline', "
-              "'pyliborvik.analysis'} & set(sys.modules)\n"
-              "assert not loaded, loaded")
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
-    assert done.returncode == 0, done.stderr

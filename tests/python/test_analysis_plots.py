@@ -8,7 +8,9 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from pyliborvik import analysis, datasets, plots
+from pyliborvik import analysis, datasets
+from pyliborvik.viz import static as plots
+from pyliborvik.viz import style
 
 
 
@@ -77,14 +79,14 @@ def test_difference_network_colours_edges_by_the_stronger_group(example_model):
     ax = figure.axes[0]
     (edges,) = ax.collections[:1]
     colours = {tuple(np.round(c[:3], 6)) for c in edges.get_colors()}
-    assert colours == {tuple(np.round(to_rgb(plots.COLOR_A), 6)), tuple(np.round(to_rgb(plots.COLOR_B), 6))}
+    assert colours == {tuple(np.round(to_rgb(style.COLOR_A), 6)), tuple(np.round(to_rgb(style.COLOR_B), 6))}
     # The widest edge is the connection with the largest absolute mean difference.
     in_a = (example_model.unit_values("Condition") == "Mentored").to_numpy()
     weights = example_model.line_weights.to_numpy()
     difference = weights[in_a].mean(axis=0) - weights[~in_a].mean(axis=0)
     widths = edges.get_linewidths()
     colour_of_widest = edges.get_colors()[int(np.argmax(widths))][:3]
-    expected = plots.COLOR_A if difference[np.argmax(np.abs(difference))] > 0 else plots.COLOR_B
+    expected = style.COLOR_A if difference[np.argmax(np.abs(difference))] > 0 else style.COLOR_B
     np.testing.assert_allclose(colour_of_widest, to_rgb(expected), atol=1e-6)
     legend = [t.get_text() for t in figure.legends[0].get_texts()]
     assert "stronger in Mentored" in legend and "stronger in Control" in legend

@@ -16,7 +16,7 @@ from distributed import Client, LocalCluster
 
 from pyliborvik import accumulate_networks, fit_ena
 from pyliborvik.cli import main
-from pyliborvik.cluster import read_lines
+from pyliborvik.ena.cluster import read_lines
 from pyliborvik.errors import InputError
 
 CODES = ["A", "B", "C", "D"]
@@ -292,3 +292,43 @@ def test_missing_codes_counted_as_zero_or_refused(client, corpora, tmp_path):
         accumulate_networks(frame, UNITS, "conv", CODES)
     assert raised.value.option == "codes" and "missing value" in str(raised.value)
     assert "row 3 of partition 0" in str(raised.value) or f"row {len(table) - 5} of partition 1" in str(raised.value)
+
+
+AWKWARD_CSVS = [
+    ("unit named NA", "who,conv,A,B\nNA,c1,1,1\nx,c1,0,1\nNA,c2,1,0\ny,c2,1,1\n", {}),
+    ("quoted line break before a short row", 'who,conv,A,B,text\nx,c1,1,1,"two\nlines"\ny,c1,1\n', {}),
+    ("byte-order mark", "\ufeffwho,conv,A,B\nx,c1,1,1\ny,c1,0,1\nx,c1,1,0\n", {}),
+    ("short row", "who,conv,A,B\nx,c1,1,1\ny,c1\n", {}),
+    ("semicolons", "who;conv;A;B\nx;c1;1;1\ny;c1;0;1\nx;c2;1;1\n", {"sep": ";"}),
+    ("blank code cell", "who,conv,A,B\nx,c1,1,\ny,c1,0,1\n", {}),
+    ("blank code cell counted as 0", "who,conv,A,B\nx,c1,1,\ny,c1,1,1\nx,c1,NA,1\n", {"missing_codes": "zero"}),
+]
+
+
+@pytest.mark.parametrize("name, text, options", AWKWARD_CSVS, ids=[case[0] for case in AWKWARD_CSVS])
+def test_awkward_files_read_alike_in_memory_and_on_the_cluster(client, tmp_path, name, text, options):
+    from pyliborvik.ena.cluster import accumulate_files
+    from pyliborvik.ena.options import AccumulationOptions, LineColumns
+
+    path = tmp_path / "lines.csv"
+    path.write_bytes(text.encode("utf-8"))
+    columns = LineColumns.checked("who", "conv", ["A", "B"])
+    accumulation = AccumulationOptions.checked(4, False, True)
+    outcomes = []
+    for run in (lambda: accumulate_networks(str(path), "who", "conv", ["A", "B"], **options),
+                lambda: accumulate_files(str(path), columns, accumulation, label_columns=["who", "conv"],
+                                         scheduler=client.scheduler.address, **options)):
+        try:
+            outcomes.append(run())
+        except InputError as error:
+            outcomes.append(str(error))
+    memory, cluster = outcomes
+    if isinstance(memory, str):
+        # The same refusal naming the same line; a part of a table also names its file.
+        named = f" of '{path}'"
+        assert isinstance(cluster, str) and cluster.replace(named, "") == memory.replace(named, "")
+        assert "line" in memory
+    else:
+        assert not isinstance(cluster, str), cluster
+        assert_same_networks(cluster, memory, exact=True)
+        assert cluster.filled_codes == memory.filled_codes

@@ -7,10 +7,12 @@ import pandas as pd
 import pytest
 
 from pyliborvik import analysis
-from pyliborvik.accumulate import AccumulationOptions, accumulate_lines
-from pyliborvik.contributions import connection_label
+from pyliborvik.ena.networks import accumulate_lines
+from pyliborvik.ena.options import AccumulationOptions
+from pyliborvik.ena.layout import connection_label
 from pyliborvik.errors import InputError
-from pyliborvik.table import LineColumns, coded_lines
+from pyliborvik.ena.lines import coded_lines
+from pyliborvik.ena.options import LineColumns
 
 CODES = ["A", "B", "C"]
 

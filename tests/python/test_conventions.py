@@ -35,6 +35,9 @@ def test_every_effect_is_group_a_minus_group_b_and_the_first_axis_points_to_b(gr
     frame = model.compare()
     cond = model.unit_values("cond").to_numpy()
     for dim in model.dimensions:
+        # Off the first axis the two means coincide by construction: t and d are
+        # rounding noise there, compared with an absolute tolerance.
+        noise = 0.0 if dim == model.dimensions[0] else 1e-9
         a = model.points[dim].to_numpy()[cond == groups[1]]
         b = model.points[dim].to_numpy()[cond == groups[2]]
         row = frame.loc[dim]
@@ -42,8 +45,9 @@ def test_every_effect_is_group_a_minus_group_b_and_the_first_axis_points_to_b(gr
                          / (len(a) + len(b) - 2))
         u = stats.mannwhitneyu(a, b, method="asymptotic").statistic  # pairs where a is higher
         np.testing.assert_allclose(row.mean_a_minus_b, a.mean() - b.mean(), rtol=1e-12, atol=1e-15)
-        np.testing.assert_allclose(row.t, stats.ttest_ind(a, b, equal_var=False).statistic, rtol=1e-10)
-        np.testing.assert_allclose(row.cohens_d, (a.mean() - b.mean()) / pooled, rtol=1e-10)
+        np.testing.assert_allclose(row.t, stats.ttest_ind(a, b, equal_var=False).statistic, rtol=1e-10,
+                                   atol=noise)
+        np.testing.assert_allclose(row.cohens_d, (a.mean() - b.mean()) / pooled, rtol=1e-10, atol=noise)
         np.testing.assert_allclose(row.effect_r, 2 * u / (len(a) * len(b)) - 1, rtol=1e-12, atol=1e-15)
     first = frame.iloc[0]
     # On the first axis group a lies on the negative side, whichever order the groups are given.

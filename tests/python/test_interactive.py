@@ -8,7 +8,8 @@ import pandas as pd
 import pytest
 from scipy import stats
 
-from pyliborvik import analysis, datasets, interactive, report
+from pyliborvik import analysis, datasets, report
+from pyliborvik.viz import interactive
 
 HOSTILE = ['<img src=x onerror="window.__orvikXss=1">', "</script><script>window.__orvikXss=2</script>",
            "a & b <!-- \u2028\u2029 $x$ <br> &amp;"]
@@ -156,15 +157,15 @@ def test_blocks_render_as_markdown_and_html():
               report.Table(["name", "n"], [("x|y", "1"), ("<td>", "22")])]
     assert report.markdown(blocks) == ("# Title <x>\n\na & b\n\n| name | n |\n| --- | ---: |\n"
                                        "| x\\|y | 1 |\n| <td> | 22 |\n")
-    assert interactive.blocks_html(blocks) == (
+    assert report.html(blocks) == (
         "<h1>Title &lt;x&gt;</h1>\n<p>a &amp; b</p>\n<table><thead><tr><th>name</th><th>n</th></tr>"
         "</thead><tbody><tr><td>x|y</td><td class=\"num\">1</td></tr><tr><td>&lt;td&gt;</td>"
         "<td class=\"num\">22</td></tr></tbody></table>")
     with pytest.raises(TypeError, match="blocks"):
-        interactive.blocks_html(["text"])
+        report.html(["text"])
     command = [report.Code("pyliborvik fit 'a <b>.csv' --out x", "sh")]
     assert report.markdown(command) == "```sh\npyliborvik fit 'a <b>.csv' --out x\n```\n"
-    assert interactive.blocks_html(command) == (
+    assert report.html(command) == (
         "<pre><code>pyliborvik fit &#x27;a &lt;b&gt;.csv&#x27; --out x</code></pre>")
 
 

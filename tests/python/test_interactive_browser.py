@@ -21,7 +21,8 @@ from selenium.webdriver.common.actions.action_builder import ActionBuilder
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
-from pyliborvik import analysis, datasets, interactive, report
+from pyliborvik import analysis, datasets, report
+from pyliborvik.viz import interactive
 
 ARTIFACTS = Path(__file__).resolve().parents[2] / "build" / "test-artifacts"
 XSS_UNIT = '<img src=x onerror="window.__orvikXss=1">'

@@ -13,7 +13,8 @@ import pytest
 from scipy import stats
 
 import pyliborvik
-from pyliborvik import analysis, compare, goodness
+from pyliborvik import analysis
+from pyliborvik.stats import compare, goodness
 from pyliborvik.analysis import InputError
 from pyliborvik.report import build_report
 
@@ -422,7 +423,7 @@ def test_saved_model_loads_equal(tmp_path, options):
     for name in ("rotation_kind", "groups", "conf_level", "target", "covariates", "notes"):
         assert getattr(loaded, name) == getattr(model, name)
     for name in ("codes", "units", "conversation", "window", "directed", "binary", "n_lines", "time",
-                 "filled_codes", "time_ties", "sep", "missing_codes"):
+                 "filled_codes", "time_ties", "sep", "missing_codes", "slices", "slice_order", "cumulative"):
         assert getattr(loaded.networks, name) == getattr(model.networks, name)
     pd.testing.assert_frame_equal(loaded.project(table), model.project(table), check_exact=True)
     if model.groups is not None:
@@ -433,7 +434,7 @@ def test_saved_model_loads_equal(tmp_path, options):
                 "connections", "lines_per_unit", "line_weights", "centre", "rotation", "variance", "points",
                 "centroids", "nodes", "goodness_of_fit")])
         metadata = json.loads(archive.read("metadata.json"))
-    assert metadata["format"] == "pyliborvik-ena-model" and metadata["format_version"] == 1
+    assert metadata["format"] == "pyliborvik-ena-model" and metadata["format_version"] == 2
     assert metadata["package_version"] == pyliborvik.__version__
 
 
@@ -472,8 +473,8 @@ BAD_FILES = [
      "not a complete pyliborvik model (no metadata.json)"),
     ("other format", lambda tmp, good: _rewrite(good, tmp / "x.orvik", _metadata(format="something")),
      "is not a pyliborvik model"),
-    ("newer version", lambda tmp, good: _rewrite(good, tmp / "x.orvik", _metadata(format_version=2)),
-     "was written in model format 2"),
+    ("newer version", lambda tmp, good: _rewrite(good, tmp / "x.orvik", _metadata(format_version=3)),
+     "was written in model format 3"),
     ("pickled array", lambda tmp, good: _rewrite(good, tmp / "x.orvik", _pickled_points),
      "points.npy is not a NumPy array"),
     ("bomb", lambda tmp, good: _rewrite(good, tmp / "x.orvik",
@@ -507,7 +508,7 @@ def test_loading_reads_only_the_known_members(tmp_path):
 
 
 def test_plots_show_every_group_and_any_difference():
-    from pyliborvik import plots
+    from pyliborvik.viz import static as plots
 
     model = fit(three_arm_table(seed=18), groups="arm")
     figure = model.plot_points()

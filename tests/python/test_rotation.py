@@ -6,7 +6,8 @@ import pytest
 
 from pyliborvik import rotation
 
-PEER_VALUES = Path("/work/shared/peer_values.json")
+# Base R prcomp results with their inputs, kept beside the tests.
+PEER_VALUES = Path(__file__).resolve().parents[1] / "data" / "base_r_values.json"
 EMPTY_M = np.empty((0, 0))
 EMPTY_V = np.empty(0)
 

@@ -10,8 +10,8 @@ from scipy import stats
 
 from pyliborvik import analysis
 from pyliborvik.errors import InputError
-from pyliborvik.slices import slice_order, slice_positions
-from pyliborvik.trajectories import MIN_CURVE_SLICES, _signed_rank
+from pyliborvik.ena.slices import slice_order, slice_positions
+from pyliborvik.stats.trajectories import MIN_CURVE_SLICES, _signed_rank
 
 CODES = ["A", "B", "C", "D"]
 
@@ -44,22 +44,30 @@ def test_slice_networks_are_those_of_each_slice_s_lines_alone():
     assert list(networks.connections.index) == sorted(networks.connections.index)
 
 
-def test_cumulative_networks_are_running_sums():
+def test_cumulative_networks_are_running_sums_carried_into_every_later_slice():
     table = make_table(seed=1)
-    table = table[~((table["who"] == "p00") & (table["when"] == "s2"))]  # a unit missing a slice
+    table = table[~((table["who"] == "p00") & (table["when"] == "s2"))]  # a unit silent in a slice
+    table = table[~((table["who"] == "p01") & (table["when"] == "s1"))]  # a unit that starts late
     plain = analysis.accumulate_networks(table, "who", "conv", CODES, slices="when")
     running = analysis.accumulate_networks(table, "who", "conv", CODES, slices="when", cumulative=True)
-    assert list(running.connections.index) == list(plain.connections.index)
+    expected_rows = []
     for who in plain.connections.index.get_level_values("who").unique():
         total = np.zeros(plain.connections.shape[1])
         lines = 0
+        started = False
         for name in ("s1", "s2", "s3"):
-            if (who, name) not in plain.connections.index:
+            if (who, name) in plain.connections.index:
+                started = True
+                total = total + plain.connections.loc[(who, name)].to_numpy()
+                lines += plain.lines_per_unit.loc[(who, name)]
+            if not started:
                 continue
-            total = total + plain.connections.loc[(who, name)].to_numpy()
-            lines += plain.lines_per_unit.loc[(who, name)]
+            expected_rows.append((who, name))
             np.testing.assert_allclose(running.connections.loc[(who, name)], total, rtol=0, atol=0)
             assert running.lines_per_unit.loc[(who, name)] == lines
+    # A unit's cumulative network exists from its first slice on, said something there or not.
+    assert list(running.connections.index) == expected_rows
+    assert ("p00", "s2") in running.connections.index and ("p01", "s1") not in running.connections.index
     assert running.cumulative and not plain.cumulative
 
 

@@ -18,31 +18,27 @@ from typing import TYPE_CHECKING, Any, Sequence
 
 import numpy as np
 
-from . import _pyliborvik as _ext
-from ._convert import as_input
-from ._optional import require_pandas, require_scipy_stats
-from .errors import InputError
-from .slices import slice_positions
-from .table import rows_with_value
+from .. import _pyliborvik as _ext
+from .._convert import as_input
+from .._optional import require_pandas, require_scipy_stats
+from ..errors import InputError
+from ..ena.options import dimension_pair
+from ..ena.slices import slice_positions
 
 if TYPE_CHECKING:
     import pandas as pd
-    from matplotlib.figure import Figure
-
-    from .model import EnaModel
+    from ..ena.model import EnaModel
 else:
     pd = require_pandas("pyliborvik.trajectories")
 
 __all__ = ["trajectories", "trajectory_curves", "trajectory_distance", "trajectory_tests",
-           "plot_trajectories", "MIN_CURVE_SLICES"]
+           "MIN_CURVE_SLICES", "sliced"]
 
 #: Slices a group's path needs before its fitted curve is drawn.
 MIN_CURVE_SLICES = 5
-# Beyond the colour-blind safe pair of the other plots, for more groups.
-_MORE_COLORS = ("#009E73", "#CC79A7", "#E69F00", "#56B4E9", "#000000")
 
 
-def _sliced(model: EnaModel) -> str:
+def sliced(model: EnaModel) -> str:
     slices = model.networks.slices
     if slices is None:
         raise InputError("slices", "the model was fitted without slices; fit it with slices=COLUMN")
@@ -50,28 +46,15 @@ def _sliced(model: EnaModel) -> str:
 
 
 def _groups(model: EnaModel, groups: str | Sequence[Any] | None) -> tuple[str, dict[Any, np.ndarray]]:
-    """The group column (or "group") and the rows of each group, in order."""
-    if groups is None:
-        groups = model.groups
-    if groups is None:
+    """The group column (or "group") and the rows of each group, in the order of the groups' values."""
+    if groups is None and model.groups is None:
         return "group", {"all units": np.arange(len(model.points))}
-    if isinstance(groups, str):
-        column, wanted = groups, list(pd.unique(model.unit_values(groups)))
-    else:
-        try:
-            column, *wanted = list(groups)
-        except (TypeError, ValueError):
-            raise InputError("groups", f"expected a column or (column, value, ...), got {groups!r}") from None
-        if not isinstance(column, str) or not wanted:
-            raise InputError("groups", f"expected a column or (column, value, ...), got {groups!r}")
-    values = model.unit_values(column)
-    return column, {value: rows_with_value(values, column, value) for value in wanted}
+    chosen = model.resolve_groups(groups)
+    return chosen[0], dict(zip(chosen[1:], model.networks.group_rows(chosen)))
 
 
 def _dims(model: EnaModel, dims: Sequence[int | str]) -> list[str]:
-    from .plots import _dims as plot_dims  # the plots' check of a pair of dimensions
-
-    return plot_dims(model, dims)
+    return dimension_pair(model.dimensions, dims)
 
 
 def trajectories(model: EnaModel, groups: str | Sequence[Any] | None = None,
@@ -98,7 +81,7 @@ def trajectories(model: EnaModel, groups: str | Sequence[Any] | None = None,
         otherwise), ``n`` (units), and per dimension its mean and
         ``<dim>_ci_lower``, ``<dim>_ci_upper`` (infinite for a single unit).
     """
-    slices = _sliced(model)
+    slices = sliced(model)
     level = model.conf_level if conf_level is None else float(conf_level)
     column, rows_of = _groups(model, groups)
     order = list(model.networks.slice_order)
@@ -233,7 +216,7 @@ def trajectory_tests(model: EnaModel, groups: str | Sequence[Any] | None = None)
         Wilcoxon signed-rank test (``V``, the sum of the ranks of the
         positive changes, and ``p_V``). Tests need two units (NaN otherwise).
     """
-    slices = _sliced(model)
+    slices = sliced(model)
     column, rows_of = _groups(model, groups)
     order = list(model.networks.slice_order)
     first, last = order[0], order[-1]
@@ -265,75 +248,3 @@ def trajectory_tests(model: EnaModel, groups: str | Sequence[Any] | None = None)
                             "t": t, "df": n - 1 if n >= 2 else math.nan, "p_t": p_t, "V": v, "p_V": p_v})
             keys.append((value, dim))
     return pd.DataFrame(records, index=pd.MultiIndex.from_tuples(keys, names=[column, "dimension"]))
-
-
-def plot_trajectories(model: EnaModel, groups: str | Sequence[Any] | None = None, *,
-                      dims: Sequence[int | str] = (0, 1), title: str | None = None,
-                      show_curves: bool = True) -> Figure:
-    """Draw each group's mean point per slice as a path with arrows and intervals.
-
-    Parameters
-    ----------
-    model : EnaModel
-        Fitted with ``slices``.
-    groups : str or (column, value, ...), optional
-        As for :func:`trajectories`.
-    dims : two ints or names
-        The dimensions on the x and y axes.
-    title : str, optional
-        Overrides the automatic title.
-    show_curves : bool
-        For a path of at least five slices, also draw the curve of
-        :func:`trajectory_curves`.
-
-    Returns
-    -------
-    matplotlib.figure.Figure
-    """
-    from matplotlib.lines import Line2D
-
-    from .plots import COLOR_A, COLOR_B, _draw_mean, _new_figure
-
-    x_name, y_name = _dims(model, dims)
-    slices = _sliced(model)
-    means = trajectories(model, groups)
-    curves = trajectory_curves(model, groups, (x_name, y_name)) if show_curves else {}
-    fig = _new_figure()
-    ax = fig.add_subplot()
-    ax.axhline(0, color="#DDDDDD", lw=0.8, zorder=0)
-    ax.axvline(0, color="#DDDDDD", lw=0.8, zorder=0)
-    colors = (COLOR_A, COLOR_B, *_MORE_COLORS)
-    handles = []
-    for g, (value, path) in enumerate(means.groupby(level=0, sort=False)):
-        color = colors[g % len(colors)]
-        xy = path[[x_name, y_name]].to_numpy()
-        for (x0, y0), (x1, y1) in zip(xy[:-1], xy[1:]):
-            ax.annotate("", xy=(x1, y1), xytext=(x0, y0), zorder=4,
-                        arrowprops=dict(arrowstyle="-|>", color=color, lw=1.6, mutation_scale=14,
-                                        shrinkA=5, shrinkB=6))
-        for k, (name, row) in enumerate(path.iterrows()):
-            ci = np.array([[row[x_name], row[f"{x_name}_ci_lower"], row[f"{x_name}_ci_upper"]],
-                           [row[y_name], row[f"{y_name}_ci_lower"], row[f"{y_name}_ci_upper"]]])
-            _draw_mean(ax, ci, color, 5 if 0 < k < len(path) - 1 else 7, "white", 1.0)
-            ax.annotate(str(name[1]), (row[x_name], row[y_name]), textcoords="offset points",
-                        xytext=(6, 6), fontsize=7.5, color=color, zorder=8)
-        label = f"{value} (n = {int(path['n'].max())})"
-        handles.append(Line2D([], [], marker="s", color=color, label=label))
-        curve = curves.get(value)
-        if curve is not None and len(path) >= MIN_CURVE_SLICES:
-            t = np.linspace(curve["t"][0], curve["t"][-1], 200)
-            drawn = np.asarray(_ext.trajectory.eval_curve(curve["coeffs_x"], curve["coeffs_y"], t))
-            ax.plot(drawn[:, 0], drawn[:, 1], color=color, lw=1.2, ls="--", alpha=0.8, zorder=3)
-            handles.append(Line2D([], [], color=color, ls="--",
-                                  label=f"{value}: fitted curve (degree {curve['degree']})"))
-    level = means.attrs["conf_level"]
-    handles.append(Line2D([], [], color="#555555", marker="|", ls="",
-                          label=f"{100 * level:.0f}% CI of each mean"))
-    cumulative = " (cumulative)" if model.networks.cumulative else ""
-    ax.set_xlabel(model.axis_label(x_name))
-    ax.set_ylabel(model.axis_label(y_name))
-    ax.set_title(title if title is not None else f"Mean trajectories over {slices}{cumulative}",
-                 fontsize=11)
-    ax.margins(0.12)
-    fig.legend(handles=handles, loc="outside lower center", ncol=2, fontsize=8.5, frameon=False)
-    return fig

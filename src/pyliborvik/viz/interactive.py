@@ -24,13 +24,21 @@ from typing import TYPE_CHECKING, Any, Sequence
 
 import numpy as np
 
-from ._optional import require_plotly
+from .. import _pyliborvik as _ext
+from .._optional import require_plotly
+from ..ena.layout import connection_pairs
+from ..report.blocks import Block, Heading
+from ..report.blocks import html as blocks_html
+from ..stats.trajectories import MIN_CURVE_SLICES, trajectories, trajectory_curves
+from .style import COLOR_NEUTRAL, COLOR_OTHER, group_color, group_mean_ci, plot_dims
 
 if TYPE_CHECKING:
     import os
 
-    from .model import EnaModel
-    from .report import Block
+    from ..ena.model import EnaModel
+
+# plotly.js is written into every page.
+require_plotly("the interactive report")
 
 __all__ = ["report_html", "notebook_html", "write_html", "GL_POINTS"]
 
@@ -38,10 +46,6 @@ __all__ = ["report_html", "notebook_html", "write_html", "GL_POINTS"]
 # hovering and zooming sluggish past a few thousand points.
 GL_POINTS = 1500
 
-# Okabe-Ito colours: the first two are those of the static plots.
-_GROUP_COLORS = ["#0072B2", "#D55E00", "#009E73", "#CC79A7", "#E69F00", "#56B4E9", "#F0E442", "#000000"]
-_NEUTRAL = "#3B3B3B"
-_OTHER = "#B0B0B0"
 
 
 def plot_text(value: Any) -> str:
@@ -78,9 +82,7 @@ def _unit_groups(model: EnaModel) -> tuple[str, list[tuple[Any, np.ndarray]]] | 
     """(column, [(value, row indices)]) of the model's groups, or None."""
     if model.groups is None:
         return None
-    column, *values = model.groups
-    labels = model.unit_values(column).to_numpy()
-    return column, [(value, np.flatnonzero(labels == value)) for value in values]
+    return model.groups[0], list(zip(model.groups[1:], model.networks.group_rows(model.groups)))
 
 
 def _mean_trace(ci: np.ndarray, name: str, color: str, group: str, edge: str) -> dict[str, Any]:
@@ -109,9 +111,7 @@ def _axis(title: str, **extra: Any) -> dict[str, Any]:
 
 def points_figure(model: EnaModel, dims: Sequence[int | str] = (0, 1)) -> dict[str, Any]:
     """The unit points as a plotly figure (plain dict): one trace per group, means with intervals."""
-    from .plots import _dims, _group_mean_ci
-
-    x_name, y_name = _dims(model, dims)
+    x_name, y_name = plot_dims(model, dims)
     points = model.points[[x_name, y_name]].to_numpy()
     names = [plot_text(name) for name in _unit_names(model.points.index)]
     kind = "scattergl" if len(points) > GL_POINTS else "scatter"
@@ -129,7 +129,7 @@ def points_figure(model: EnaModel, dims: Sequence[int | str] = (0, 1)) -> dict[s
     grouped = _unit_groups(model)
     if grouped is None:
         every = np.arange(len(points))
-        traces.append(units(every, f"units (n = {len(points)})", _NEUTRAL, "units", ""))
+        traces.append(units(every, f"units (n = {len(points)})", COLOR_NEUTRAL, "units", ""))
         title = "Unit points"
     else:
         column, groups = grouped
@@ -138,18 +138,18 @@ def points_figure(model: EnaModel, dims: Sequence[int | str] = (0, 1)) -> dict[s
             others[rows] = False
         if others.any():
             rows = np.flatnonzero(others)
-            traces.append(units(rows, f"other units (n = {rows.size})", _OTHER, "other",
+            traces.append(units(rows, f"other units (n = {rows.size})", COLOR_OTHER, "other",
                                 f"{plot_text(column)}: other<br>"))
         for k, (value, rows) in enumerate(groups):
-            color = _GROUP_COLORS[k % len(_GROUP_COLORS)]
+            color = group_color(k)
             label = plot_text(value)
             traces.append(units(rows, f"{label} (n = {rows.size})", color, f"group{k}",
                                 f"{plot_text(column)}: {label}<br>"))
         for k, (value, rows) in enumerate(groups):
             if rows.size:
-                ci = _group_mean_ci(points[rows], model.conf_level)
+                ci = group_mean_ci(points[rows], model.conf_level)
                 traces.append(_mean_trace(ci, f"{plot_text(value)} mean, {100 * model.conf_level:g}% CI",
-                                          _GROUP_COLORS[k % len(_GROUP_COLORS)], f"group{k}", "black"))
+                                          group_color(k), f"group{k}", "black"))
         title = f"Unit points by {plot_text(column)}"
     layout = {"title": {"text": title, "font": {"size": 14}}, "hovermode": "closest",
               "xaxis": _axis(model.axis_label(x_name)),
@@ -177,8 +177,8 @@ def network_views(model: EnaModel) -> list[dict[str, Any]]:
             for j in range(i + 1, len(means)):
                 (value_a, mean_a), (value_b, mean_b) = means[i], means[j]
                 difference = mean_a - mean_b
-                color_a = _GROUP_COLORS[i % len(_GROUP_COLORS)]
-                color_b = _GROUP_COLORS[j % len(_GROUP_COLORS)]
+                color_a = group_color(i)
+                color_b = group_color(j)
                 stronger = [plot_text(value_a if d >= 0 else value_b) for d in difference]
                 views.append({"label": f"{value_a} − {value_b}: difference of mean networks ({column})",
                               "weights": difference, "color": [color_a if d >= 0 else color_b
@@ -188,21 +188,19 @@ def network_views(model: EnaModel) -> list[dict[str, Any]]:
                                          (f"stronger in {plot_text(value_b)}", color_b)]})
         for k, (value, mean) in enumerate(means):
             views.append({"label": f"Mean network of {column} = {value}", "weights": mean,
-                          "color": [_GROUP_COLORS[k % len(_GROUP_COLORS)]] * n_edges,
+                          "color": [group_color(k)] * n_edges,
                           "note": [""] * n_edges, "legend": []})
     views.append({"label": "Mean network of all units", "weights": weights.mean(axis=0),
-                  "color": [_NEUTRAL] * n_edges, "note": [""] * n_edges, "legend": []})
+                  "color": [COLOR_NEUTRAL] * n_edges, "note": [""] * n_edges, "legend": []})
     return views
 
 
 def network_data(model: EnaModel, dims: Sequence[int | str] = (0, 1)) -> dict[str, Any]:
     """Nodes, connections and views of the network plot, for the page's script to draw."""
-    from .plots import _dims, _edge_pairs, _group_mean_ci
-
-    x_name, y_name = _dims(model, dims)
+    x_name, y_name = plot_dims(model, dims)
     xy = model.nodes[[x_name, y_name]].to_numpy()
     directed = bool(model.networks.directed)
-    pairs = _edge_pairs(len(xy), directed)
+    pairs = connection_pairs(len(xy), directed)
     keep = pairs[:, 0] != pairs[:, 1]  # self-connections show in the node size only
     views = []
     for view in network_views(model):
@@ -224,9 +222,9 @@ def network_data(model: EnaModel, dims: Sequence[int | str] = (0, 1)) -> dict[st
         points = model.points[[x_name, y_name]].to_numpy()
         for k, (value, rows) in enumerate(grouped[1]):
             if rows.size:
-                ci = _group_mean_ci(points[rows], model.conf_level)
+                ci = group_mean_ci(points[rows], model.conf_level)
                 means.append(_mean_trace(ci, f"{plot_text(value)} mean, {100 * model.conf_level:g}% CI",
-                                         _GROUP_COLORS[k % len(_GROUP_COLORS)], f"mean{k}", "white"))
+                                         group_color(k), f"mean{k}", "white"))
     labels = [plot_text(name) for name in model.line_weights.columns]
     return {
         "nodes": {"x": _finite(xy[:, 0]), "y": _finite(xy[:, 1]),
@@ -244,24 +242,20 @@ def network_data(model: EnaModel, dims: Sequence[int | str] = (0, 1)) -> dict[st
 def trajectories_figure(model: EnaModel, dims: Sequence[int | str] = (0, 1)) -> dict[str, Any] | None:
     """Each group's mean point per slice as a path with its intervals, as a plotly figure (plain dict).
 
-    With a path of :data:`pyliborvik.trajectories.MIN_CURVE_SLICES` slices or
+    With a path of :data:`pyliborvik.stats.trajectories.MIN_CURVE_SLICES` slices or
     more, also its fitted curve (dashed). None for a model fitted without slices.
     """
     slices = model.networks.slices
     if slices is None:
         return None
-    from . import _pyliborvik as _ext
-    from .plots import _dims
-    from .trajectories import MIN_CURVE_SLICES, trajectories, trajectory_curves
-
-    x_name, y_name = _dims(model, dims)
+    x_name, y_name = plot_dims(model, dims)
     means = trajectories(model)
     curves = trajectory_curves(model, dims=(x_name, y_name))
     level = means.attrs["conf_level"]
     column = plot_text(means.index.names[0])
     traces: list[dict[str, Any]] = []
     for g, (value, path) in enumerate(means.groupby(level=0, sort=False)):
-        color = _GROUP_COLORS[g % len(_GROUP_COLORS)]
+        color = group_color(g)
         label = plot_text(value)
         x, y = path[x_name].to_numpy(), path[y_name].to_numpy()
         names = [plot_text(name) for _, name in path.index]
@@ -444,34 +438,6 @@ def _plotly_js() -> str:
     return get_plotlyjs().replace("</script", "<\\/script")
 
 
-def _cell(text: Any, numeric: bool) -> str:
-    return f'<td class="num">{html.escape(str(text))}</td>' if numeric else f"<td>{html.escape(str(text))}</td>"
-
-
-def blocks_html(blocks: Sequence[Block]) -> str:
-    """The report's blocks (headings, paragraphs, tables, code) as escaped HTML."""
-    from .report import Code, Heading, Paragraph, Table
-
-    out = []
-    for block in blocks:
-        if isinstance(block, Heading):
-            level = min(max(block.level, 1), 6)
-            out.append(f"<h{level}>{html.escape(block.text)}</h{level}>")
-        elif isinstance(block, Paragraph):
-            out.append(f"<p>{html.escape(block.text)}</p>")
-        elif isinstance(block, Table):
-            align = block.align or "l" + "r" * (len(block.header) - 1)
-            head = "".join(f"<th>{html.escape(str(h))}</th>" for h in block.header)
-            rows = "".join("<tr>" + "".join(_cell(c, a == "r") for c, a in zip(row, align)) + "</tr>"
-                           for row in block.rows)
-            out.append(f"<table><thead><tr>{head}</tr></thead><tbody>{rows}</tbody></table>")
-        elif isinstance(block, Code):
-            out.append(f"<pre><code>{html.escape(block.text)}</code></pre>")
-        else:
-            raise TypeError(f"blocks: cannot render {type(block).__name__}")
-    return "\n".join(out)
-
-
 def _plots_html(model: EnaModel, dims: Sequence[int | str]) -> str:
     data = {"points": points_figure(model, dims), "network": network_data(model, dims),
             "trajectories": trajectories_figure(model, dims)}
@@ -506,7 +472,7 @@ def report_html(model: EnaModel, blocks: Sequence[Block] = (), *, title: str = "
     ----------
     model : EnaModel
     blocks : sequence of report blocks
-        Headings, paragraphs and tables of the report (see :mod:`pyliborvik.report`);
+        Headings, paragraphs and tables of the report (see :mod:`pyliborvik.report.blocks`);
         a first-level heading among them is shown as the page's title.
     title : str
         The page's title when `blocks` start with no first-level heading.
@@ -518,8 +484,6 @@ def report_html(model: EnaModel, blocks: Sequence[Block] = (), *, title: str = "
     str
         The page; it needs nothing but itself to open (plotly.js is inside).
     """
-    from .report import Heading
-
     blocks = list(blocks)
     first = blocks[0] if blocks else None
     if isinstance(first, Heading) and first.level == 1:

@@ -24,8 +24,11 @@ few conversations cut at a file's edges travel through the shuffle. A hash
 collision can only send a conversation that is whole through the shuffle too,
 which gives the same networks.
 
-Needs the distributed extra (``pip install 'pyliborvik[distributed]'``); Dask
-is imported only when one of these functions runs.
+Needs the distributed extra (``pip install 'pyliborvik[distributed]'``): Dask
+is imported with this module, which the rest of the package imports only
+when a Dask frame, a glob of files or a cluster is asked for. Every part of a
+table is read by the in-memory path's reader and checked by its validator,
+so both paths refuse the same tables with the same line numbers.
 """
 
 from __future__ import annotations
@@ -41,11 +44,14 @@ from typing import TYPE_CHECKING, Any, Callable, Iterator, Sequence, Union
 
 import numpy as np
 
-from ._optional import require_dask, require_pandas
-from .accumulate import AccumulationOptions, Networks, Progress, accumulate_lines
-from .errors import InputError
-from .table import (LineColumns, UnitAttributes, check_columns, check_missing_codes, coded_lines, too_few_units,
-                    varies_within_unit)
+from .._optional import require_dask, require_pandas
+from ..errors import InputError
+from ..io.table import check_columns, read_header, read_table, table_schema
+from .accumulate import Progress
+from .groups import UnitAttributes, varies_within_unit
+from .lines import coded_lines, too_few_units
+from .networks import Networks, accumulate_lines
+from .options import AccumulationOptions, LineColumns, check_missing_codes
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -55,6 +61,8 @@ else:
 __all__ = ["accumulate_frame", "accumulate_files", "read_lines", "cluster_client"]
 
 _WHAT = "accumulation on a Dask cluster"
+dask = require_dask("dask", _WHAT)
+dd = require_dask("dask.dataframe", _WHAT)
 # Columns added to the lines of split conversations on their way through the shuffle.
 _PART, _ROW, _KEY = "__orvik_part", "__orvik_row", "__orvik_conversation"
 # Parts merged per task of the tree reductions.
@@ -193,7 +201,7 @@ def _merge_attributes(a: UnitAttributes, b: UnitAttributes, index: pd.Index) -> 
             continue
         merged[at_b] = values_b
         columns[name] = merged
-    return UnitAttributes(index, columns, refused)
+    return UnitAttributes(index, columns, refused, categories={**b.categories, **a.categories})
 
 
 def _merge_networks(*parts: _Part) -> _Part:
@@ -231,7 +239,6 @@ def _tree(parts: list[Any], merge: Callable[..., Any], delayed: Any) -> Any:
 
 def _compute(value: Any, show_progress: bool) -> Any:
     """Compute a delayed value on the current client (with Dask's progress bar), or locally."""
-    dask = require_dask("dask", _WHAT)
     if show_progress and "distributed" in sys.modules:
         distributed = sys.modules["distributed"]
         try:
@@ -298,9 +305,7 @@ def accumulate_frame(frame: Any, columns: LineColumns, options: AccumulationOpti
     _refuse_slices(slices)
     missing_codes = check_missing_codes(missing_codes)
     _check_frame(frame, columns)
-    dask = require_dask("dask", _WHAT)
     delayed = dask.delayed
-    dd = require_dask("dask.dataframe", _WHAT)
 
     # Pass one: which conversations occur in more than one partition, and how many lines they hold.
     seen = [delayed(_conversations_of)(part, columns.conversation)
@@ -319,7 +324,8 @@ def accumulate_frame(frame: Any, columns: LineColumns, options: AccumulationOpti
     if n_gathered == 1:  # few enough to gather in one task
         parts.append(delayed(_accumulate_moved)(columns, options, missing_codes, *leaving))
     elif n_gathered > 1:
-        meta = _leaving_frame(frame._meta, 0, columns)
+        empty = pd.DataFrame({name: pd.Series(dtype=dtype) for name, dtype in frame.dtypes.items()})
+        meta = _leaving_frame(empty, 0, columns)
         shuffled = dd.from_delayed(leaving, meta=meta, verify_meta=False).shuffle(on=_KEY, npartitions=n_gathered)
         parts += [delayed(_accumulate_moved)(columns, options, missing_codes, part) for part in shuffled.to_delayed()]
     merged = _compute(_tree(parts, _merge_networks, delayed), show_progress)
@@ -338,14 +344,15 @@ def accumulate_frame(frame: Any, columns: LineColumns, options: AccumulationOpti
 
 
 def _read_part(part: tuple[str, int, int], columns: list[str] | None = None,
-               label_columns: Sequence[str] = (), sep: str = ",") -> pd.DataFrame:
+               label_columns: Sequence[str] = (), sep: str = ",",
+               code_columns: Sequence[str] = ()) -> pd.DataFrame:
     """Read one part of a file: ``(path, -1, 0)`` a whole CSV file, ``(path, group, first_row)``
     a row group of a Parquet file. Dask narrows `columns` to those a computation uses."""
     path, group, first_row = part
     if group < 0:
-        labels = {name: str for name in label_columns if columns is None or name in columns}
-        table = pd.read_csv(path, usecols=columns, dtype=labels, sep=sep)
-        table.index = pd.RangeIndex(2, len(table) + 2, name="line")  # the header is line 1
+        # The in-memory path's reader: same refusals, missing values and line numbers.
+        table = read_table(path, usecols=columns, label_columns=label_columns, sep=sep,
+                           code_columns=code_columns)
     else:
         pq = require_dask("pyarrow.parquet", _WHAT)
         table = pq.ParquetFile(path).read_row_group(group, columns=columns).to_pandas()
@@ -356,7 +363,8 @@ def _read_part(part: tuple[str, int, int], columns: list[str] | None = None,
 
 def read_lines(pattern: str | os.PathLike[str], columns: Sequence[str] | None = None,
                label_columns: Sequence[str] = (),
-               wanted: dict[str, list[str]] | None = None, sep: str = ",") -> Any:
+               wanted: dict[str, list[str]] | None = None, sep: str = ",",
+               code_columns: Sequence[str] = ()) -> Any:
     """Open Parquet or CSV files as one Dask DataFrame, in the order of their sorted names.
 
     Parameters
@@ -373,6 +381,9 @@ def read_lines(pattern: str | os.PathLike[str], columns: Sequence[str] | None = 
         schema before anything is read, naming the file.
     sep : str
         The field separator of CSV files.
+    code_columns : sequence of str
+        CSV columns whose missing values may be marked by text ("NA", ...), as
+        :func:`pyliborvik.io.table.read_table` reads them.
 
     Returns
     -------
@@ -380,7 +391,6 @@ def read_lines(pattern: str | os.PathLike[str], columns: Sequence[str] | None = 
         One partition per CSV file or Parquet row group; errors in a partition
         name its file and line (CSV, header = line 1) or row (Parquet, from 0).
     """
-    dd = require_dask("dask.dataframe", _WHAT)
     pattern = os.fspath(pattern)
     paths = sorted(glob.glob(pattern))
     if not paths:
@@ -401,8 +411,6 @@ def read_lines(pattern: str | os.PathLike[str], columns: Sequence[str] | None = 
                 parts.append((path, group, first))
                 first += metadata.row_group(group).num_rows
     else:
-        from .table import read_header
-
         for path in paths:
             _check_file_columns(path, read_header(path, sep=sep), required)
             parts.append((path, -1, 0))
@@ -410,11 +418,10 @@ def read_lines(pattern: str | os.PathLike[str], columns: Sequence[str] | None = 
     if all(parquet):
         meta = pq.read_schema(paths[0]).empty_table().to_pandas()
         meta = meta[usecols] if usecols else meta
-    else:  # the types of a CSV file's first lines
-        meta = pd.read_csv(paths[0], usecols=usecols, nrows=100, dtype={name: str for name in labels},
-                           sep=sep).iloc[:0]
-    return dd.from_map(_read_part, parts, columns=usecols, label_columns=labels, sep=sep, meta=meta,
-                       enforce_metadata=False)
+    else:
+        meta = table_schema(paths[0], usecols, labels, sep, code_columns)
+    return dd.from_map(_read_part, parts, columns=usecols, label_columns=labels, sep=sep,
+                       code_columns=list(code_columns), meta=meta, enforce_metadata=False)
 
 
 def _check_file_columns(path: str, names: Sequence[Any], wanted: dict[str, list[str]]) -> None:
@@ -482,7 +489,7 @@ def accumulate_files(pattern: str, columns: LineColumns, options: AccumulationOp
     """
     _refuse_slices(slices)
     check_missing_codes(missing_codes)
-    frame = read_lines(pattern, usecols, label_columns, wanted, sep)
+    frame = read_lines(pattern, usecols, label_columns, wanted, sep, columns.codes)
     with cluster_client(workers, scheduler, stage):
         if stage is not None:
             stage(f"accumulating {pattern} ({frame.npartitions:,} parts)")

@@ -1,8 +1,9 @@
 """Step one of the analysis: one network per unit from a table of coded lines.
 
-:func:`accumulate_networks` validates a table (see :mod:`pyliborvik.table`) and
-accumulates it; :func:`accumulate_lines` accumulates lines already validated.
-Conversations go to the engine module in runs (see :func:`_accumulate_blocks`).
+:func:`accumulate_networks` validates a table (see :mod:`pyliborvik.ena.lines`)
+and accumulates it into :class:`Networks`; :func:`accumulate_lines`
+accumulates lines already validated (the sums themselves are
+:func:`pyliborvik.ena.accumulate.unit_sums`).
 
 Needs pandas (``pip install 'pyliborvik[analysis]'``).
 """
@@ -16,66 +17,31 @@ from typing import TYPE_CHECKING, Any, Callable, Sequence, Union
 
 import numpy as np
 
-from . import _engine
-from . import _pyliborvik as _ext
-from ._optional import is_dask_frame, require_pandas
-from .model import EnaModel, FitOptions, fit_networks
+from .._optional import is_dask_frame, require_pandas
+from .accumulate import Progress, unit_sums
+from .contributions import unit_lines
+from .groups import Groups, UnitAttributes
+from .layout import connection_labels
+from .lines import CodedLines, coded_lines
+from .model import EnaModel, fit_networks
+from .options import AccumulationOptions, FitOptions, LineColumns
 from .slices import check_slices, order_slices, sliced_columns, sliced_lines
-from .table import CodedLines, LineColumns, UnitAttributes, check_bool, check_int, coded_lines
 
 if TYPE_CHECKING:
     import pandas as pd
 else:
-    pd = require_pandas("pyliborvik.accumulate")
+    pd = require_pandas("pyliborvik.ena")
 
 __all__ = [
-    "AccumulationOptions",
     "Networks",
+    "Progress",
     "accumulate_lines",
     "accumulate_networks",
     "accumulate_table",
-    "connection_labels",
 ]
-
-#: Called as the accumulation advances, with the lines done and the lines in all.
-Progress = Callable[[int, int], None]
 
 #: The table networks were accumulated from: the caller's DataFrame or CSV path.
 Source = Union["pd.DataFrame", str, "os.PathLike[str]"]
-
-# Conversations are accumulated in runs of at least this many lines (whole
-# conversations), each run's codes converted to float64 on its own, so that
-# the code matrix is never copied whole.
-_RUN_LINES = 1 << 16
-
-
-def connection_labels(codes: Sequence[str], directed: bool) -> list[str]:
-    """Names of the connections in the extension's order.
-
-    Undirected: "A & B" in pair order. Directed: "A -> B" (ground code A,
-    response code B) at flat index a + b·p, self-connections included.
-    """
-    if not directed:
-        return list(_ext.adjacency.connection_names(list(codes)))
-    return [f"{codes[a]} -> {codes[b]}" for b in range(len(codes)) for a in range(len(codes))]
-
-
-@dataclass(frozen=True)
-class AccumulationOptions:
-    """How lines are connected: the window and the kind of network.
-
-    Build it with :meth:`checked`, which validates the values.
-    """
-
-    window: int | None = 4
-    directed: bool = False
-    binary: bool = True
-
-    @classmethod
-    def checked(cls, window: Any = 4, directed: Any = False, binary: Any = True) -> AccumulationOptions:
-        """Validate the options (window at least 1 or None, flags True or False) and hold them."""
-        return cls(None if window is None else check_int(window, "window", 1),
-                   check_bool(directed, "directed"), check_bool(binary, "binary"))
 
 
 @dataclass(frozen=True)
@@ -101,7 +67,7 @@ class Networks:
         Number of lines each unit spoke.
     time : str or None
         The column that ordered the lines within conversations.
-    attributes : UnitAttributes or None
+    attributes : UnitAttributes
         The columns of the table that are constant within each unit, with their
         value per unit (see :meth:`unit_values`).
     source : pandas.DataFrame or str or os.PathLike or None
@@ -135,7 +101,7 @@ class Networks:
     n_conversations: int
     lines_per_unit: pd.Series
     time: str | None = None
-    attributes: UnitAttributes | None = None
+    attributes: UnitAttributes = None  # type: ignore[assignment]  # filled in by __post_init__
     source: Source | None = field(default=None, repr=False, compare=False)
     slices: str | None = None
     slice_order: tuple[Any, ...] = ()
@@ -144,6 +110,11 @@ class Networks:
     time_ties: int = 0
     sep: str = ","
     missing_codes: str = "refuse"
+
+    def __post_init__(self) -> None:
+        # Networks built from their sums alone know only their units.
+        if self.attributes is None:
+            object.__setattr__(self, "attributes", UnitAttributes(self.connections.index))
 
     @property
     def n_units(self) -> int:
@@ -158,14 +129,9 @@ class Networks:
     def lines(self, unit: Any, connection: str | Sequence[str]) -> pd.DataFrame:
         """The lines behind one connection of one unit's network.
 
-        See :func:`pyliborvik.contributions.unit_lines`.
+        See :func:`pyliborvik.ena.contributions.unit_lines`.
         """
-        from .contributions import unit_lines
-
         return unit_lines(self, unit, connection)
-
-    def _attributes(self) -> UnitAttributes:
-        return self.attributes if self.attributes is not None else UnitAttributes(self.connections.index)
 
     def unit_values(self, column: str, option: str = "groups") -> pd.Series:
         """The value of `column` for every unit (it must not vary within a unit).
@@ -182,15 +148,15 @@ class Networks:
         -------
         pandas.Series indexed like :attr:`connections`.
         """
-        return self._attributes().values(column, option)
+        return self.attributes.values(column, option)
 
-    def resolve_groups(self, groups: str | Sequence[Any]) -> tuple[Any, ...]:
+    def resolve_groups(self, groups: str | Sequence[Any]) -> Groups:
         """``(column, value, ...)`` with every value listed (see :meth:`UnitAttributes.resolve_groups`)."""
-        return self._attributes().resolve_groups(groups)
+        return self.attributes.resolve_groups(groups)
 
     def group_rows(self, groups: str | Sequence[Any]) -> tuple[np.ndarray, ...]:
         """Row numbers of the units of each group, in the order of the groups' values."""
-        return self._attributes().group_rows(groups)
+        return self.attributes.group_rows(groups)
 
     def fit(self, groups: str | Sequence[Any] | None = None, rotation: str | None = None, dims: int = 2,
             conf_level: float = 0.95, target: str | None = None,
@@ -350,7 +316,7 @@ def accumulate_table(data: Source, columns: LineColumns, options: AccumulationOp
 
 def accumulate_lines(lines: CodedLines, options: AccumulationOptions,
                      progress: Progress | None = None, source: Source | None = None) -> Networks:
-    """Accumulate one network per unit from validated lines (see :func:`pyliborvik.table.coded_lines`).
+    """Accumulate one network per unit from validated lines (see :func:`pyliborvik.ena.lines.coded_lines`).
 
     Parameters
     ----------
@@ -366,66 +332,16 @@ def accumulate_lines(lines: CodedLines, options: AccumulationOptions,
     Networks
     """
     columns = lines.columns
-    order = lines.order
-    if order is None:
-        line_units, sorted_conversations = lines.unit_of_line, lines.conversation_of_line
-    else:
-        line_units, sorted_conversations = lines.unit_of_line[order], lines.conversation_of_line[order]
-    starts = np.flatnonzero(np.r_[True, sorted_conversations[1:] != sorted_conversations[:-1]])
-    ends = np.r_[starts[1:], len(line_units)]
-
     index = lines.attributes.index
-    # The whole conversation is a window as long as the longest conversation.
-    window = options.window if options.window is not None else int((ends - starts).max())
-    networks = _accumulate_blocks(lines.counted_codes(options.binary), order, line_units, starts, ends,
-                                  len(index), window, options.directed, options.binary, progress)
+    sums, n_conversations = unit_sums(lines, options, progress)
     names = connection_labels(columns.codes, options.directed)
-    connections = pd.DataFrame(networks, index=index, columns=pd.Index(names, name="connection"))
+    connections = pd.DataFrame(sums, index=index, columns=pd.Index(names, name="connection"))
     lines_per_unit = pd.Series(np.bincount(lines.unit_of_line, minlength=len(index)), index=index,
                                name="lines")
     return Networks(
         connections=connections, codes=columns.codes, units=columns.units,
         conversation=columns.conversation, window=options.window, directed=options.directed,
-        binary=options.binary, n_lines=lines.n_lines, n_conversations=len(starts),
+        binary=options.binary, n_lines=lines.n_lines, n_conversations=n_conversations,
         lines_per_unit=lines_per_unit, time=columns.time, attributes=lines.attributes, source=source,
         filled_codes=lines.filled_codes, time_ties=lines.time_ties,
     )
-
-
-def _accumulate_blocks(code_values: np.ndarray, order: np.ndarray | None, line_units: np.ndarray,
-                       starts: np.ndarray, ends: np.ndarray, n_units: int, window: int, directed: bool,
-                       binary: bool, progress: Progress | None) -> np.ndarray:
-    """Unit networks summed inside the engine module, a run of whole conversations per call.
-
-    `code_values` is in table order; `order` (or None) lists its lines
-    conversation by conversation, and `starts`/`ends` bound each conversation
-    in that order. The engine confines each line's window to its conversation
-    and adds the line networks into their units' rows directly, so no line
-    network is ever stored. Memory: one run's codes (converted to float64) and
-    one (run's units × connections) sum per run.
-    """
-    n_lines, n_codes = code_values.shape
-    width = n_codes * n_codes if directed else n_codes * (n_codes - 1) // 2
-    networks = np.zeros((n_units, width))
-    # Runs end at conversation boundaries, after at least _RUN_LINES lines.
-    run_starts = [0]
-    boundary = np.searchsorted(starts, np.arange(_RUN_LINES, n_lines, _RUN_LINES), side="left")
-    for conversation in np.unique(boundary).tolist():
-        if run_starts[-1] < conversation < len(starts):
-            run_starts.append(conversation)
-    run_starts.append(len(starts))
-    for first, last in zip(run_starts[:-1], run_starts[1:]):
-        begin, end = int(starts[first]), int(ends[last - 1])
-        rows = code_values[begin:end] if order is None else code_values[order[begin:end]]
-        # Only the run's own units are summed and added, so that the cost of a
-        # run follows its lines, not the number of units in the whole table.
-        run_units, local_units = np.unique(line_units[begin:end], return_inverse=True)
-        # The engine converts the run to C-ordered float64 itself when needed.
-        networks[run_units] += _engine.accumulate_conversations(
-            rows, starts[first:last] - begin, local_units, len(run_units), None, window, directed, binary)
-        if progress is not None:
-            progress(end, n_lines)
-    if progress is not None and n_lines == 0:
-        progress(0, 0)
-    return networks
-

@@ -27,10 +27,13 @@ from statistics import NormalDist
 
 import numpy as np
 
-from . import _pyliborvik as _ext
+from .. import _pyliborvik as _ext
 
-__all__ = ["SPEARMAN_MAX_UNITS", "fit_correlations", "pair_differences", "midranks", "spearman_fit",
+__all__ = ["FIT_COLUMNS", "SPEARMAN_MAX_UNITS", "fit_correlations", "pair_differences", "midranks", "spearman_fit",
            "spearman_skipped"]
+
+#: The columns of a model's goodness of fit, one row per kept dimension.
+FIT_COLUMNS = ["r", "ci_lower", "ci_upper", "rho", "rho_ci_lower", "rho_ci_upper"]
 
 #: Variance factor of Fisher's z for a rank correlation (Fieller, Hartley and Pearson).
 SPEARMAN_Z_VARIANCE = 1.06

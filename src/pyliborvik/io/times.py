@@ -13,8 +13,8 @@ from typing import TYPE_CHECKING, Any, Callable
 
 import numpy as np
 
-from ._optional import require_pandas
-from .errors import InputError
+from .._optional import require_pandas
+from ..errors import InputError
 
 if TYPE_CHECKING:
     import pandas as pd

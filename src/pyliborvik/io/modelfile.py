@@ -1,14 +1,20 @@
-"""Saving a fitted model to one file and loading it back: :func:`save_model`, :func:`load_model`.
+"""The model file: :func:`save_model` writes a fitted model, :func:`read_model` reads its contents back.
+
+:func:`pyliborvik.ena.saved.load_model` turns what :func:`read_model` read
+into a model again.
 
 The file (``.orvik`` by convention) is a zip archive with these members and
 nothing else is read from it:
 
 ``metadata.json``
-    ``format`` ("pyliborvik-ena-model"), ``format_version`` (1),
+    ``format`` ("pyliborvik-ena-model"), ``format_version`` (2; files of
+    version 1, written before models per slice could be saved, still load),
     ``package_version``, the ``settings`` (unit, conversation, code and time
     columns, window — null for the whole conversation —, directed, binary,
     rotation, groups, target, covariates, confidence level, the separator
-    and the handling of missing codes the table was read with), the
+    the handling of missing codes the table was read with, and for a model
+    fitted per slice the slice column, the slice values in order and whether
+    the networks are cumulative), the
     ``sizes`` (also the missing codes counted as 0 and the lines of tied
     time), the names of the connections, axes and kept dimensions, and the
     fit's ``notes``. The rotation is stored as fitted, its first axis
@@ -43,21 +49,23 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from . import __version__
-from ._optional import require_pandas
-from .errors import InputError
+from dataclasses import dataclass
+from typing import Mapping
+
+from .. import __version__
+from ..errors import InputError
 
 if TYPE_CHECKING:
-    import pandas as pd
+    from ..ena.model import EnaModel
 
-    from .model import EnaModel
-else:
-    pd = require_pandas("pyliborvik.saved")
-
-__all__ = ["FORMAT", "FORMAT_VERSION", "save_model", "load_model"]
+__all__ = ["FORMAT", "FORMAT_VERSION", "ModelRecord", "save_model", "read_model"]
 
 FORMAT = "pyliborvik-ena-model"
-FORMAT_VERSION = 1
+FORMAT_VERSION = 2
+# Versions this package reads: 1 lacks the slice settings (models without slices).
+_READABLE = (1, 2)
+# The columns of a model's goodness of fit (see pyliborvik.stats.goodness).
+_FIT_WIDTH = 6
 
 _ARRAYS = ("connections", "lines_per_unit", "line_weights", "centre", "rotation", "variance", "points",
            "centroids", "nodes", "goodness_of_fit")
@@ -88,9 +96,9 @@ def save_model(model: EnaModel, path: str | os.PathLike[str]) -> None:
         The file to write (replaced if it exists).
     """
     networks = model.networks
-    attributes = networks._attributes()
+    attributes = networks.attributes
     index = networks.connections.index
-    centre = model.centre if model.centre is not None else model.line_weights.mean(axis=0)
+    centre = model.centre
     settings = {
         "units": list(networks.units), "conversation": list(networks.conversation),
         "codes": list(networks.codes), "time": networks.time, "window": networks.window,
@@ -100,6 +108,8 @@ def save_model(model: EnaModel, path: str | os.PathLike[str]) -> None:
                                                       "values": [_plain(v) for v in model.groups[1:]]},
         "target": model.target, "covariates": list(model.covariates), "conf_level": model.conf_level,
         "sep": networks.sep, "missing_codes": networks.missing_codes,
+        "slices": networks.slices, "slice_order": [_plain(v) for v in networks.slice_order],
+        "cumulative": bool(networks.cumulative),
     }
     metadata = {
         "format": FORMAT, "format_version": FORMAT_VERSION, "package_version": __version__,
@@ -120,6 +130,7 @@ def save_model(model: EnaModel, path: str | os.PathLike[str]) -> None:
         "attributes": {name: [_plain(v) for v in values] for name, values in attributes.columns.items()},
         "refused": dict(attributes.refused),
         "first_seen": None if attributes.first_seen is None else [int(i) for i in attributes.first_seen],
+        "categories": {name: [_plain(v) for v in values] for name, values in attributes.categories.items()},
     }
     arrays = {
         "connections": networks.connections.to_numpy(dtype=np.float64),
@@ -133,13 +144,21 @@ def save_model(model: EnaModel, path: str | os.PathLike[str]) -> None:
         "nodes": model.nodes.to_numpy(dtype=np.float64),
         "goodness_of_fit": model.goodness_of_fit.to_numpy(dtype=np.float64),
     }
-    with zipfile.ZipFile(os.fspath(path), "w", compression=zipfile.ZIP_DEFLATED) as archive:
-        archive.writestr("metadata.json", json.dumps(metadata, indent=1, allow_nan=False))
-        archive.writestr("units.json", json.dumps(units, allow_nan=False))
-        for name, array in arrays.items():
-            buffer = io.BytesIO()
-            np.save(buffer, np.ascontiguousarray(array), allow_pickle=False)
-            archive.writestr(f"{name}.npy", buffer.getvalue())
+    target = os.fspath(path)
+    # Written beside the target and renamed over it: a failure leaves the old file whole.
+    scratch = f"{target}.{os.getpid()}.partial"
+    try:
+        with zipfile.ZipFile(scratch, "w", compression=zipfile.ZIP_DEFLATED) as archive:
+            archive.writestr("metadata.json", json.dumps(metadata, indent=1, allow_nan=False))
+            archive.writestr("units.json", json.dumps(units, allow_nan=False))
+            for name, array in arrays.items():
+                buffer = io.BytesIO()
+                np.save(buffer, np.ascontiguousarray(array), allow_pickle=False)
+                archive.writestr(f"{name}.npy", buffer.getvalue())
+        os.replace(scratch, target)
+    finally:
+        if os.path.exists(scratch):
+            os.remove(scratch)
 
 
 def _refuse(path: str, detail: str) -> InputError:
@@ -180,8 +199,41 @@ def _array(archive: zipfile.ZipFile, path: str, name: str, shape: tuple[int, ...
     return array
 
 
-def load_model(path: str | os.PathLike[str]) -> EnaModel:
-    """Read a model written by :meth:`EnaModel.save`.
+@dataclass(frozen=True)
+class ModelRecord:
+    """What a model file holds, read and checked (see the module's description of the members).
+
+    Attributes
+    ----------
+    version : int
+        The file's format version.
+    settings : dict
+        The fit's and the reading's settings.
+    sizes : dict
+        Units, connections, axes, dimensions, codes, lines, conversations,
+        filled codes and tied times.
+    connections, axes, dimensions : list of str
+        The names of the connections, of every axis and of the kept ones.
+    units : dict
+        ``names``, ``values`` (one list per unit column), ``attributes``,
+        ``refused``, ``first_seen`` and ``categories``.
+    arrays : dict of str -> numpy.ndarray
+    notes : tuple of str
+    """
+
+    version: int
+    settings: Mapping[str, Any]
+    sizes: Mapping[str, Any]
+    connections: list[str]
+    axes: list[str]
+    dimensions: list[str]
+    units: Mapping[str, Any]
+    arrays: Mapping[str, np.ndarray]
+    notes: tuple[str, ...]
+
+
+def read_model(path: str | os.PathLike[str]) -> ModelRecord:
+    """Read and check the members of a model file written by :func:`save_model`.
 
     Parameters
     ----------
@@ -189,14 +241,8 @@ def load_model(path: str | os.PathLike[str]) -> EnaModel:
 
     Returns
     -------
-    EnaModel
-        Equal to the saved one: every table, the settings and the networks,
-        so that projection, comparison, plots and reports work as before.
+    ModelRecord
     """
-    from .accumulate import Networks
-    from .model import FIT_COLUMNS, EnaModel
-    from .table import UnitAttributes
-
     shown = os.fspath(path)
     if not os.path.isfile(shown):
         raise InputError("model", f"no such file: '{shown}'")
@@ -212,10 +258,10 @@ def load_model(path: str | os.PathLike[str]) -> EnaModel:
         if not isinstance(metadata, dict) or metadata.get("format") != FORMAT:
             raise _refuse(shown, "is not a pyliborvik model")
         version = metadata.get("format_version")
-        if version != FORMAT_VERSION:
+        if version not in _READABLE:
             raise _refuse(shown, f"was written in model format {version!r} (by pyliborvik "
                                  f"{metadata.get('package_version')}); this pyliborvik ({__version__}) "
-                                 f"reads format {FORMAT_VERSION}")
+                                 f"reads formats {', '.join(map(str, _READABLE))}")
         try:
             settings, sizes = metadata["settings"], metadata["sizes"]
             n_units, width, n_axes = int(sizes["units"]), int(sizes["connections"]), int(sizes["axes"])
@@ -235,62 +281,12 @@ def load_model(path: str | os.PathLike[str]) -> EnaModel:
             "rotation": ((width, n_axes), np.float64), "variance": ((n_axes, 3), np.float64),
             "points": ((n_units, dims), np.float64), "centroids": ((n_units, dims), np.float64),
             "nodes": ((n_codes, dims), np.float64),
-            "goodness_of_fit": ((dims, len(FIT_COLUMNS)), np.float64),
+            "goodness_of_fit": ((dims, _FIT_WIDTH), np.float64),
         }
         arrays = {name: _array(archive, shown, name, *shapes[name]) for name in _ARRAYS}
-
-    try:
-        unit_names = units["names"]
-        levels = units["values"]
-        if len(levels) != len(unit_names) or any(len(level) != n_units for level in levels):
-            raise ValueError("unit values")
-        index = pd.MultiIndex.from_arrays(levels, names=unit_names) if len(unit_names) > 1 \
-            else pd.Index(levels[0], name=unit_names[0])
-        first_seen = None if units.get("first_seen") is None else np.asarray(units["first_seen"], dtype=np.int64)
-        attributes = UnitAttributes(index, {name: np.asarray(values, dtype=object if values and isinstance(
-            values[0], str) else None) for name, values in units["attributes"].items()},
-            dict(units["refused"]), first_seen)
-        groups = settings["groups"]
-        networks = Networks(
-            connections=pd.DataFrame(arrays["connections"], index=index,
-                                     columns=pd.Index(connections, name="connection")),
-            codes=list(settings["codes"]), units=list(settings["units"]),
-            conversation=list(settings["conversation"]), window=settings["window"],
-            directed=bool(settings["directed"]), binary=bool(settings["binary"]),
-            n_lines=int(sizes["lines"]), n_conversations=int(sizes["conversations"]),
-            lines_per_unit=pd.Series(arrays["lines_per_unit"], index=index, name="lines"),
-            time=settings["time"], attributes=attributes,
-            filled_codes=int(sizes.get("filled_codes", 0)), time_ties=int(sizes.get("time_ties", 0)),
-            sep=str(settings.get("sep", ",")), missing_codes=str(settings.get("missing_codes", "refuse")),
-        )
-        notes = tuple(str(note) for note in metadata.get("notes", ()))
-    except (KeyError, TypeError, ValueError) as error:
-        raise _refuse(shown, f"is damaged: units.json or metadata.json is incomplete ({error})") from None
-
-    def frame(values: np.ndarray, rows: Any, columns: Any, name: str | None = "dimension") -> pd.DataFrame:
-        return pd.DataFrame(values, index=rows, columns=pd.Index(columns, name=name))
-
-    connection_index = pd.Index(connections, name="connection")
-    variance = pd.DataFrame(arrays["variance"], index=pd.Index(axis_names, name="dimension"),
-                            columns=["eigenvalue", "variance", "share"])
-    conf_level = float(settings["conf_level"])
-    if not 0 < conf_level < 1 or math.isnan(conf_level):
+    conf_level = settings.get("conf_level")
+    if isinstance(conf_level, bool) or not isinstance(conf_level, (int, float)) \
+            or not 0 < conf_level < 1 or math.isnan(conf_level):
         raise _refuse(shown, "is damaged: its confidence level is not between 0 and 1")
-    return EnaModel(
-        points=frame(arrays["points"], index, kept),
-        nodes=frame(arrays["nodes"], pd.Index(networks.codes, name="code"), kept),
-        line_weights=frame(arrays["line_weights"], index, connections, "connection"),
-        centroids=frame(arrays["centroids"], index, kept),
-        rotation=frame(arrays["rotation"], connection_index, axis_names),
-        variance=variance,
-        goodness_of_fit=pd.DataFrame(arrays["goodness_of_fit"], index=pd.Index(kept, name="dimension"),
-                                     columns=FIT_COLUMNS),
-        networks=networks,
-        rotation_kind=str(settings["rotation"]),
-        groups=None if groups is None else (groups["column"], *groups["values"]),
-        conf_level=conf_level,
-        target=settings["target"],
-        covariates=tuple(settings["covariates"]),
-        centre=pd.Series(arrays["centre"], index=connection_index, name="centre"),
-        notes=notes,
-    )
+    return ModelRecord(int(version), settings, sizes, list(connections), list(axis_names), list(kept), units,
+                       arrays, tuple(str(note) for note in metadata.get("notes", ())))

@@ -11,10 +11,11 @@ from typing import TYPE_CHECKING, Any, Sequence, cast
 
 import numpy as np
 
-from . import _pyliborvik as _ext
-from ._convert import as_input
-from ._optional import require_matplotlib
-from .table import rows_with_value
+from .._optional import require_matplotlib
+from ..ena.groups import rows_with_value
+from ..ena.layout import connection_pairs
+from .style import (COLOR_A, COLOR_B, COLOR_NEUTRAL, COLOR_OTHER, draw_mean, group_color, group_marker,
+                    group_mean_ci, new_figure, plot_dims)
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -22,74 +23,18 @@ if TYPE_CHECKING:
     from matplotlib.figure import Figure
     from matplotlib.text import Text
 
-    from .model import EnaModel
+    from ..ena.model import EnaModel
 
-__all__ = ["plot_network", "plot_points", "plot_projection", "group_color", "COLOR_A", "COLOR_B"]
+__all__ = ["plot_network", "plot_points", "plot_projection"]
 
-COLOR_A = "#0072B2"  # blue: first group (colour-blind safe pair with vermillion)
-COLOR_B = "#D55E00"  # vermillion: second group
-COLOR_NEUTRAL = "#3B3B3B"
-COLOR_OTHER = "#B0B0B0"
-# Further groups: the rest of the Okabe–Ito colour-blind safe palette.
-_GROUP_COLORS = (COLOR_A, COLOR_B, "#009E73", "#CC79A7", "#E69F00", "#56B4E9", "#8C6D1F", "#000000")
-_GROUP_MARKERS = ("o", "^", "s", "D", "v", "P", "X", "*")
+require_matplotlib("plotting")
 
-
-def group_color(k: int) -> str:
-    """Colour of the k-th group (0-based); colours repeat after eight groups, markers after that."""
-    return _GROUP_COLORS[k % len(_GROUP_COLORS)]
-
-
-def _group_marker(k: int) -> str:
-    return _GROUP_MARKERS[(k // len(_GROUP_COLORS) + k) % len(_GROUP_MARKERS)]
-
-_FIGSIZE = (6.8, 6.4)
 _LABEL_FONTSIZE = 8.5
-
-
-def _draw_mean(ax: Axes, ci: np.ndarray, color: str, size: float, edge: str, width: float) -> None:
-    """A group mean with its interval as error bars (none where the interval is infinite)."""
-    mean = ci[:, 0]
-    half = np.vstack([mean - ci[:, 1], ci[:, 2] - mean])
-    errors = [half[:, k:k + 1] if np.isfinite(half[:, k]).all() else None for k in range(2)]
-    ax.errorbar(mean[0], mean[1], xerr=errors[0], yerr=errors[1], fmt="s", ms=size, color=color,
-                mec=edge, mew=0.9, elinewidth=width, capsize=3 + width, zorder=7)
-
-
-def _dims(model: EnaModel, dims: Sequence[int | str]) -> list[str]:
-    names = model.dimensions
-    if len(names) < 2:
-        raise ValueError("dims: the plots need a model with at least two dimensions")
-    chosen = []
-    for dim in dims:
-        if isinstance(dim, (int, np.integer)):
-            if not 0 <= dim < len(names):
-                raise ValueError(f"dims: no dimension {dim} (the model keeps {len(names)})")
-            chosen.append(names[dim])
-        elif dim in names:
-            chosen.append(dim)
-        else:
-            raise ValueError(f"dims: no dimension named {dim!r} (kept: {', '.join(names)})")
-    if len(chosen) != 2 or chosen[0] == chosen[1]:
-        raise ValueError("dims: give two different dimensions")
-    return chosen
-
-
-def _edge_pairs(n_codes: int, directed: bool) -> np.ndarray:
-    """(ground/first code, response/second code) of each connection, in connection order."""
-    if directed:
-        flat = np.arange(n_codes * n_codes)
-        return np.column_stack([flat % n_codes, flat // n_codes])
-    return np.asarray(_ext.adjacency.connection_indices(n_codes)).T
 
 
 def _group_mean_weights(model: EnaModel, column: str, value: Any, option: str) -> tuple[np.ndarray, int]:
     rows = rows_with_value(model.unit_values(column), column, value, option)
     return model.line_weights.iloc[rows].to_numpy().mean(axis=0), rows.size
-
-
-def _group_mean_ci(rows_points: np.ndarray, conf_level: float) -> np.ndarray:
-    return np.asarray(_ext.modeling.mean_ci(as_input(rows_points), conf_level=conf_level))
 
 
 def _model_difference(model: EnaModel, difference: Sequence[Any] | bool) -> tuple[Any, Any, Any]:
@@ -235,16 +180,6 @@ def _freeze_layout(fig: Figure, ax: Axes) -> None:
     fig.set_layout_engine("none")
 
 
-def _new_figure() -> Figure:
-    require_matplotlib("plotting")
-    from matplotlib.backends.backend_agg import FigureCanvasAgg
-    from matplotlib.figure import Figure
-
-    fig = Figure(figsize=_FIGSIZE, layout="constrained")
-    FigureCanvasAgg(fig)
-    return fig
-
-
 def plot_network(model: EnaModel, weights: Any = None, *, unit: Any = None,
                  group: Any = None, difference: Sequence[Any] | bool | None = None,
                  dims: Sequence[int | str] = (0, 1), show_means: bool = True, title: str | None = None,
@@ -290,15 +225,15 @@ def plot_network(model: EnaModel, weights: Any = None, *, unit: Any = None,
     from matplotlib.lines import Line2D
     from matplotlib.patches import FancyArrowPatch
 
-    x_name, y_name = _dims(model, dims)
+    x_name, y_name = plot_dims(model, dims)
     vector, auto_title, contrast = _resolve_weights(model, weights, unit, group, difference)
     codes = list(model.nodes.index)
     n_codes = len(codes)
     directed = model.networks.directed
     xy = model.nodes[[x_name, y_name]].to_numpy()
-    pairs = _edge_pairs(n_codes, directed)
+    pairs = connection_pairs(n_codes, directed)
 
-    fig = _new_figure()
+    fig = new_figure()
     ax = fig.add_subplot()
     magnitude = np.abs(vector)
     strongest = magnitude.max() if magnitude.size and np.isfinite(magnitude).all() else 0.0
@@ -355,8 +290,8 @@ def plot_network(model: EnaModel, weights: Any = None, *, unit: Any = None,
     level = model.conf_level
     for column, value, mean_color in means:
         rows = rows_with_value(model.unit_values(column), column, value, "difference")
-        ci = _group_mean_ci(model.points.iloc[rows][[x_name, y_name]].to_numpy(), level)
-        _draw_mean(ax, ci, mean_color, 7, "white", 1.4)
+        ci = group_mean_ci(model.points.iloc[rows][[x_name, y_name]].to_numpy(), level)
+        draw_mean(ax, ci, mean_color, 7, "white", 1.4)
         extent.append(ci[:, 1:].T)
         handles.append(Line2D([], [], marker="s", ls="-", color=mean_color, markersize=6,
                               label=f"{value} mean, {100 * level:.0f}% CI (n = {rows.size})"))
@@ -401,10 +336,10 @@ def plot_points(model: EnaModel, groups: str | Sequence[Any] | None = None, *,
     """
     from matplotlib.lines import Line2D
 
-    x_name, y_name = _dims(model, dims)
-    chosen = model.networks.resolve_groups(groups) if groups is not None else model.groups
+    x_name, y_name = plot_dims(model, dims)
+    chosen = model.resolve_groups(groups) if groups is not None or model.groups is not None else None
     points = model.points[[x_name, y_name]].to_numpy()
-    fig = _new_figure()
+    fig = new_figure()
     ax = fig.add_subplot()
     handles = []
     level = model.conf_level
@@ -417,11 +352,10 @@ def plot_points(model: EnaModel, groups: str | Sequence[Any] | None = None, *,
         auto_title = "Unit points"
     else:
         column, values = chosen[0], chosen[1:]
-        unit_values = model.unit_values(column)
         masks = []
-        for value in values:
-            mask = np.zeros(len(unit_values), dtype=bool)
-            mask[rows_with_value(unit_values, column, value)] = True
+        for rows in model.networks.group_rows(chosen):
+            mask = np.zeros(len(points), dtype=bool)
+            mask[rows] = True
             masks.append(mask)
         others = ~np.logical_or.reduce(masks)
         if others.any():
@@ -430,15 +364,15 @@ def plot_points(model: EnaModel, groups: str | Sequence[Any] | None = None, *,
             handles.append(Line2D([], [], marker="o", ls="", color=COLOR_OTHER,
                                   label=f"other units (n = {int(others.sum())})"))
         for k, (value, mask) in enumerate(zip(values, masks)):
-            color, marker = group_color(k), _group_marker(k)
+            color, marker = group_color(k), group_marker(k)
             ax.scatter(points[mask, 0], points[mask, 1], s=18, color=color, alpha=0.55, lw=0,
                        marker=marker, zorder=2)
             handles.append(Line2D([], [], marker=marker, ls="", color=color, alpha=0.7,
                                   label=f"{value} (n = {int(mask.sum())})"))
         if show_means:
             for k, (value, mask) in enumerate(zip(values, masks)):
-                ci = _group_mean_ci(points[mask], level)
-                _draw_mean(ax, ci, group_color(k), 8, "black", 1.8)
+                ci = group_mean_ci(points[mask], level)
+                draw_mean(ax, ci, group_color(k), 8, "black", 1.8)
                 handles.append(Line2D([], [], marker="s", ls="-", color=group_color(k), mec="black",
                                       markersize=7, label=f"{value} mean, {100 * level:.0f}% CI"))
         auto_title = f"Unit points by {column}"
@@ -473,11 +407,11 @@ def plot_projection(model: EnaModel, points: Any, *, dims: Sequence[int | str] =
     """
     from matplotlib.lines import Line2D
 
-    x_name, y_name = _dims(model, dims)
+    x_name, y_name = plot_dims(model, dims)
     trained = model.points[[x_name, y_name]].to_numpy()
     placed = points[[x_name, y_name]].to_numpy()
     nodes = model.nodes[[x_name, y_name]].to_numpy()
-    fig = _new_figure()
+    fig = new_figure()
     ax = fig.add_subplot()
     ax.axhline(0, color="#DDDDDD", lw=0.8, zorder=0)
     ax.axvline(0, color="#DDDDDD", lw=0.8, zorder=0)

@@ -13,23 +13,26 @@ from __future__ import annotations
 
 import dataclasses
 import os
-from typing import TYPE_CHECKING, Any, Sequence
+from typing import TYPE_CHECKING, Any, NamedTuple, Sequence
 
 import numpy as np
 
-from ._optional import require_pandas
-from .errors import InputError
-from .table import CodedLines, LineColumns, UnitAttributes, check_bool, check_columns, coded_lines, read_header
+from .._optional import require_pandas
+from ..errors import InputError
+from ..io.table import check_columns, read_header
+from .groups import UnitAttributes
+from .lines import CodedLines, coded_lines
+from .options import LineColumns, check_bool
 
 if TYPE_CHECKING:
     import pandas as pd
 
-    from .accumulate import Networks
+    from .networks import Networks
 else:
     pd = require_pandas("pyliborvik.slices")
 
 __all__ = ["check_slices", "sliced_columns", "sliced_lines", "slice_order", "slice_positions",
-           "order_slices"]
+           "SliceRows", "arrange_slices", "take_rows", "order_slices"]
 
 
 def check_slices(slices: Any, cumulative: Any, columns: LineColumns) -> str | None:
@@ -157,6 +160,79 @@ def slice_positions(ordered: Sequence[Any]) -> np.ndarray:
     return (keys - keys[0]) / (keys[-1] - keys[0])
 
 
+class SliceRows(NamedTuple):
+    """How unit–slice sums become the rows of sliced networks (see :func:`arrange_slices`)."""
+
+    take: np.ndarray  # the sums' row for each output row; −1 where a cumulative network carries on
+    index: pd.Index  # the output rows: units, then the slice as the last level
+    unit: np.ndarray  # each output row's unit (0, 1, ... in the order of the sums' units)
+    ordered: list[Any]  # the slice values in order
+    first_seen: np.ndarray  # the output rows in order of first appearance in the table
+
+
+def arrange_slices(index: pd.Index, unit_of_line: np.ndarray, slices: str,
+                   cumulative: bool = False) -> SliceRows:
+    """The rows of unit–slice networks: slices in order within each unit, carried on when cumulative.
+
+    Parameters
+    ----------
+    index : pandas.Index
+        The unit–slice rows of the sums (the slice column its last level).
+    unit_of_line : numpy.ndarray of int
+        The row of `index` of every line of the table.
+    slices : str
+    cumulative : bool
+        A cumulative network exists at every slice from the unit's first on,
+        whether or not the unit has lines in it; those rows are added (take −1).
+
+    Returns
+    -------
+    SliceRows
+    """
+    first_line = np.full(len(index), len(unit_of_line), dtype=np.int64)
+    np.minimum.at(first_line, unit_of_line, np.arange(len(unit_of_line)))
+    slice_values = index.get_level_values(slices)
+    ordered = slice_order(slice_values, first_line)
+    rank = pd.Index(ordered).get_indexer(slice_values)
+    unit_code = pd.factorize(index.droplevel(slices))[0]  # the index is sorted by unit first
+    n_units = int(unit_code.max(initial=-1)) + 1
+    if cumulative:
+        start = np.full(n_units, len(ordered), dtype=np.int64)
+        np.minimum.at(start, unit_code, rank)
+        counts = len(ordered) - start
+        unit = np.repeat(np.arange(n_units), counts)
+        out_rank = np.arange(len(unit)) - np.repeat(np.cumsum(counts) - counts, counts) + start[unit]
+        where = np.full((n_units, len(ordered)), -1, dtype=np.int64)
+        where[unit_code, rank] = np.arange(len(index))
+        take = where[unit, out_rank]
+    else:
+        take = np.lexsort((rank, unit_code))
+        unit, out_rank = unit_code[take], rank[take]
+    # Every output row takes its unit's labels from one of the unit's rows.
+    representative = np.empty(n_units, dtype=np.int64)
+    representative[unit_code] = np.arange(len(index))
+    source = representative[unit]
+    levels = [index.get_level_values(k)[source] if name != slices else pd.Index(ordered)[out_rank]
+              for k, name in enumerate(index.names)]
+    rows = pd.MultiIndex.from_arrays(levels, names=index.names)
+    seen = np.where(take >= 0, first_line[np.maximum(take, 0)], len(unit_of_line) + first_line[source])
+    return SliceRows(take, rows, unit, ordered, np.argsort(seen, kind="stable"))
+
+
+def take_rows(values: np.ndarray, arranged: SliceRows, cumulative: bool) -> np.ndarray:
+    """`values` (one row per unit–slice sum) as the rows of `arranged`, running sums per unit if cumulative."""
+    taken = np.where((arranged.take >= 0).reshape((-1,) + (1,) * (values.ndim - 1)),
+                     values[np.maximum(arranged.take, 0)], 0)
+    if not cumulative or len(taken) == 0:
+        return taken
+    # Running sums restart at each unit: subtract the total reached before it.
+    sums = np.cumsum(taken, axis=0)
+    starts = np.flatnonzero(np.r_[True, arranged.unit[1:] != arranged.unit[:-1]])
+    before = np.zeros_like(sums[starts])
+    before[1:] = sums[starts[1:] - 1]
+    return sums - np.repeat(before, np.diff(np.r_[starts, len(sums)]), axis=0)
+
+
 def order_slices(networks: Networks, lines: CodedLines, slices: str, cumulative: bool) -> Networks:
     """Unit–slice networks in slice order within each unit, cumulated if asked.
 
@@ -169,7 +245,8 @@ def order_slices(networks: Networks, lines: CodedLines, slices: str, cumulative:
     slices : str
     cumulative : bool
         Replace each unit's network at a slice by the sum of its networks at
-        that slice and every earlier one (the slices it has lines in).
+        that slice and every earlier one; a unit has a cumulative network at
+        every slice from its first on, with or without lines in it.
 
     Returns
     -------
@@ -177,26 +254,20 @@ def order_slices(networks: Networks, lines: CodedLines, slices: str, cumulative:
         With :attr:`Networks.slices`, :attr:`Networks.slice_order` and
         :attr:`Networks.cumulative` set.
     """
-    index = networks.connections.index
-    first_line = np.full(len(index), len(lines.unit_of_line), dtype=np.int64)
-    np.minimum.at(first_line, lines.unit_of_line, np.arange(len(lines.unit_of_line)))
-    slice_values = index.get_level_values(slices)
-    ordered = slice_order(slice_values, first_line)
-    rank = pd.Index(ordered).get_indexer(slice_values)
-    unit_code = pd.factorize(index.droplevel(slices))[0]  # the index is sorted by unit first
-    order = np.lexsort((rank, unit_code))
-
-    connections = networks.connections.iloc[order]
-    lines_per_unit = networks.lines_per_unit.iloc[order]
-    if cumulative:
-        by_unit = unit_code[order]
-        connections = connections.groupby(by_unit).cumsum()
-        lines_per_unit = lines_per_unit.groupby(by_unit).cumsum()
+    arranged = arrange_slices(networks.connections.index, lines.unit_of_line, slices, cumulative)
+    connections = pd.DataFrame(take_rows(networks.connections.to_numpy(), arranged, cumulative),
+                               index=arranged.index, columns=networks.connections.columns)
+    lines_per_unit = pd.Series(take_rows(networks.lines_per_unit.to_numpy(), arranged, cumulative),
+                               index=arranged.index, name=networks.lines_per_unit.name)
     attributes = networks.attributes
-    if attributes is not None:
-        attributes = UnitAttributes(attributes.index[order],
-                                    {name: values[order] for name, values in attributes.columns.items()},
-                                    attributes.refused)
+    representative = np.where(arranged.take >= 0, arranged.take, 0)
+    if (arranged.take < 0).any():
+        first_row = np.empty(int(arranged.unit.max()) + 1, dtype=np.int64)
+        first_row[arranged.unit[::-1]] = np.arange(len(arranged.unit))[::-1]
+        representative = arranged.take[first_row[arranged.unit]]
+    attributes = UnitAttributes(arranged.index,
+                                {name: values[representative] for name, values in attributes.columns.items()},
+                                attributes.refused, arranged.first_seen, attributes.categories)
     return dataclasses.replace(networks, connections=connections, lines_per_unit=lines_per_unit,
-                               attributes=attributes, slices=slices, slice_order=tuple(ordered),
+                               attributes=attributes, slices=slices, slice_order=tuple(arranged.ordered),
                                cumulative=cumulative)

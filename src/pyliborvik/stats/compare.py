@@ -21,43 +21,22 @@ from typing import TYPE_CHECKING, Any, Sequence
 
 import numpy as np
 
-from . import _pyliborvik as _ext
-from ._convert import as_input
-from ._optional import require_pandas, require_scipy_stats
-from .errors import InputError
-from .table import Groups
+from .. import _pyliborvik as _ext
+from .._convert import as_input
+from .._optional import require_pandas, require_scipy_stats
 
 if TYPE_CHECKING:
     import pandas as pd
 
-    from .model import EnaModel
+    from ..ena.model import EnaModel
 else:
     pd = require_pandas("pyliborvik.compare")
 
-__all__ = ["model_groups", "group_points", "compare_groups", "omnibus_tests", "comparison_table",
+__all__ = ["group_points", "compare_groups", "omnibus_tests", "comparison_table",
            "holm", "welch_anova"]
 
 # The columns of the two tests, left empty when a group is too small to test.
 _TEST_COLUMNS = ("t", "df", "p_t", "cohens_d", "U", "p_U", "effect_r")
-
-
-def model_groups(model: EnaModel, groups: str | Sequence[Any] | None = None) -> Groups:
-    """The groups given, checked and with every value listed, or else the groups of the fit.
-
-    Parameters
-    ----------
-    model : EnaModel
-    groups : str or (str, value, value, ...), optional
-
-    Returns
-    -------
-    (column, value, value, ...)
-    """
-    if groups is None:
-        if model.groups is None:
-            raise InputError("groups", "no groups given and the model was fitted without groups")
-        return model.groups
-    return model.networks.resolve_groups(groups)
 
 
 def group_points(model: EnaModel, groups: str | Sequence[Any] | None = None) -> tuple[pd.DataFrame, ...]:
@@ -74,7 +53,7 @@ def group_points(model: EnaModel, groups: str | Sequence[Any] | None = None) -> 
     -------
     tuple of pandas.DataFrame, in the order of the groups' values
     """
-    rows = model.networks.group_rows(model_groups(model, groups))
+    rows = model.networks.group_rows(model.resolve_groups(groups))
     return tuple(model.points.iloc[r] for r in rows)
 
 
@@ -156,7 +135,7 @@ def compare_groups(model: EnaModel, groups: str | Sequence[Any] | None = None,
         ``p_U``. A pair with fewer than two units in a group has NaN tests
         (left out of the adjustment), and ``attrs["note"]`` says why.
     """
-    chosen = model_groups(model, groups)
+    chosen = model.resolve_groups(groups)
     level = model.conf_level if conf_level is None else float(conf_level)
     points = [as_input(frame.to_numpy()) for frame in group_points(model, chosen)]
     intervals = [np.asarray(_ext.modeling.mean_ci(x, conf_level=level)) for x in points]
@@ -241,7 +220,7 @@ def omnibus_tests(model: EnaModel, groups: str | Sequence[Any] | None = None) ->
         (``F``, ``df1_F``, ``df2_F``, ``p_F``; see :func:`welch_anova`).
     """
     stats = require_scipy_stats("the omnibus tests")
-    chosen = model_groups(model, groups)
+    chosen = model.resolve_groups(groups)
     points = [frame.to_numpy() for frame in group_points(model, chosen)]
     rows = []
     for k, name in enumerate(model.dimensions):

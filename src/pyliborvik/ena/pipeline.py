@@ -11,11 +11,15 @@ from __future__ import annotations
 import os
 from typing import TYPE_CHECKING, Any, Sequence
 
-from ._optional import is_dask_frame
-from .accumulate import AccumulationOptions, Progress, accumulate_table
-from .model import EnaModel, FitOptions, fit_networks
+from .._optional import is_dask_frame
+from ..io.table import check_columns
+from .accumulate import Progress
+from .groups import UnitAttributes
+from .lines import CodedLines
+from .model import EnaModel, fit_networks
+from .networks import accumulate_table
+from .options import AccumulationOptions, FitOptions, LineColumns
 from .slices import check_slices
-from .table import CodedLines, LineColumns, UnitAttributes, check_columns
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -73,7 +77,7 @@ def fit_ena(
             "covariates": list(fit_options.covariates)})
         networks = accumulate_frame(frame, columns, options, progress, slices=slice_column,
                                     missing_codes=missing_codes)
-        check_unit_columns(networks._attributes(), fit_options)
+        check_unit_columns(networks.attributes, fit_options)
         return fit_networks(networks, fit_options)
 
     def check_groups(lines: CodedLines) -> None:

@@ -17,69 +17,26 @@ from typing import TYPE_CHECKING, Any, Sequence
 
 import numpy as np
 
-from . import _pyliborvik as _ext
-from ._convert import as_input
-from ._optional import require_pandas
-from .errors import InputError, TiedTimesWarning
-from .table import CodedLines, coded_lines, read_table
+from .. import _pyliborvik as _ext
+from .._convert import as_input
+from .._optional import require_pandas
+from ..errors import InputError, TiedTimesWarning
+from ..io.table import read_table
+from .layout import connection_label
+from .lines import CodedLines, coded_lines
 
 if TYPE_CHECKING:
     import pandas as pd
 
-    from .accumulate import Networks
     from .model import EnaModel
+    from .networks import Networks
 else:
     pd = require_pandas("pyliborvik.contributions")
 
-__all__ = ["connection_label", "unit_lines", "example_lines", "ADDED_COLUMNS"]
+__all__ = ["unit_lines", "example_lines", "ADDED_COLUMNS"]
 
 #: Columns added to the table's own in the result of :func:`unit_lines`.
 ADDED_COLUMNS = ("conversation", "position", "contribution")
-
-
-def connection_label(codes: Sequence[str], directed: bool, connection: str | Sequence[str]) -> str:
-    """The name of a connection ("A & B" or "A -> B") from a pair of code names or a name.
-
-    Parameters
-    ----------
-    codes : sequence of str
-        The code columns.
-    directed : bool
-        Directed networks: the pair is (ground, response) and "A -> B" names it.
-    connection : str or (str, str)
-        Two code names, or the connection's name ("A & B" in either order when
-        undirected, "A -> B" when directed).
-
-    Returns
-    -------
-    str
-    """
-    separator = " -> " if directed else " & "
-    if isinstance(connection, str):
-        parts = [part.strip() for part in connection.split(separator.strip())]
-        if len(parts) != 2:
-            form = "'A -> B'" if directed else "'A & B'"
-            raise InputError("connection", f"expected two code names or a name like {form}, "
-                                           f"got {connection!r}")
-    else:
-        try:
-            parts = list(connection)
-        except TypeError:
-            raise InputError("connection", f"expected two code names, got {connection!r}") from None
-        if len(parts) != 2:
-            raise InputError("connection", f"expected two code names, got {connection!r}")
-    for name in parts:
-        if name not in codes:
-            raise InputError("connection", f"'{name}' is not a code (codes: {', '.join(codes)})")
-    first, second = parts
-    if directed:
-        return f"{first} -> {second}"
-    if first == second:
-        raise InputError("connection", f"an undirected network has no connection of '{first}' "
-                                       "with itself")
-    if codes.index(first) > codes.index(second):
-        first, second = second, first
-    return f"{first} & {second}"
 
 
 def _source_table(networks: Networks) -> pd.DataFrame:
@@ -121,7 +78,11 @@ def _rows_behind(networks: Networks, row: int) -> list[Any]:
     unit_code = pd.factorize(index.droplevel(networks.slices))[0]
     rank = pd.Index(list(networks.slice_order)).get_indexer(index.get_level_values(networks.slices))
     same_unit = np.flatnonzero((unit_code == unit_code[row]) & (rank <= rank[row]))
-    return [index[k] for k in same_unit]
+    # A cumulative network is carried into slices where the unit said nothing:
+    # only the slices that added lines have lines behind them.
+    running = networks.lines_per_unit.to_numpy()[same_unit]
+    added = np.diff(np.r_[0, running]) > 0
+    return [index[k] for k in same_unit[added]]
 
 
 def line_contributions(lines: CodedLines, units: np.ndarray, window: int | None, directed: bool, binary: bool,

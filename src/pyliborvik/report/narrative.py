@@ -7,26 +7,20 @@ shown both in ``report.md`` and ``report.html``.
 from __future__ import annotations
 
 import shlex
-from typing import TYPE_CHECKING, Any, Sequence
+from typing import TYPE_CHECKING, Sequence
 
-from . import __version__
-from .report import Block, Heading, Paragraph, Table, _level, _number, _p_value, _percent
+from .. import __version__
+from ..ena.rotations import ROTATIONS
+from .blocks import Block, Heading, Paragraph, Table
+from .._text import count, series
+from .format import level, number, p_value, percent, window_phrase
 
 if TYPE_CHECKING:
     import pandas as pd
 
-    from .model import EnaModel
+    from ..ena.model import EnaModel
 
 __all__ = ["methods_paragraph", "command_line", "example_lines_section", "trajectory_section"]
-
-
-def _series(items: Sequence[Any]) -> str:
-    names = [str(item) for item in items]
-    return names[0] if len(names) == 1 else ", ".join(names[:-1]) + " and " + names[-1]
-
-
-def _count(n: int, one: str, many: str) -> str:
-    return f"{n:,} {one if n == 1 else many}"
 
 
 def methods_paragraph(model: EnaModel) -> str:
@@ -43,56 +37,34 @@ def methods_paragraph(model: EnaModel) -> str:
     networks = model.networks
     index = networks.connections.index
     n_units = len(index.droplevel(networks.slices).unique()) if networks.slices else len(index)
-    unit_text = f"{_count(n_units, 'unit', 'units')} identified by {_series(networks.units)}"
+    unit_text = f"{count(n_units, 'unit', 'units')} identified by {series(networks.units)}"
     if networks.slices:
         kind = "cumulative networks, each including every earlier slice" if networks.cumulative \
             else "networks from each slice's lines alone"
         unit_text += (f"; each unit was accumulated separately per value of {networks.slices} "
-                      f"({_count(len(networks.slice_order), 'slice', 'slices')}: "
-                      f"{_series(networks.slice_order)}; {kind}), giving "
-                      f"{_count(len(index), 'unit–slice network', 'unit–slice networks')} fitted in "
+                      f"({count(len(networks.slice_order), 'slice', 'slices')}: "
+                      f"{series(networks.slice_order)}; {kind}), giving "
+                      f"{count(len(index), 'unit–slice network', 'unit–slice networks')} fitted in "
                       "one space")
-    window = networks.window
-    if window is None:
-        window_text = "within whole conversations (each line with every line before it in its conversation)"
-    else:
-        window_text = ("within single lines" if window == 1 else
-                       f"within a moving window of {window} lines (each line with the {window - 1} "
-                       f"line{'s' if window > 2 else ''} before it in its conversation)")
+    window_text = window_phrase(networks.window)
     order = f", ordered by {networks.time}" if networks.time else ""
     kind = ("directed connections from the codes of earlier lines in the window (ground) to those "
             "of the line (response)" if networks.directed else "undirected co-occurrences of codes")
     counting = ("each connection counted at most once per line" if networks.binary
                 else "connections weighted by the products of code counts")
-    adjusted = f", adjusted for {_series(list(model.covariates))} by a cross-validated Lasso" \
-        if model.covariates else ""
-    if model.rotation_kind == "target":
-        rotation = (f"a generalized means rotation placing the direction of larger {model.target} on the "
-                    f"first axis{adjusted}, followed by singular value decomposition")
-    elif model.rotation_kind == "means" and model.groups is not None and (len(model.groups) > 3
-                                                                          or model.covariates):
-        rotation = (f"a generalized means rotation with the groups of {model.groups[0]} "
-                    f"({_series([str(v) for v in model.groups[1:]])}) as a categorical target, the first "
-                    f"axis spreading their means most{adjusted}, followed by singular value decomposition")
-    elif model.rotation_kind == "means" and model.groups is not None:
-        column, value_a, value_b = model.groups[:3]
-        rotation = (f"a means rotation placing the difference between the mean networks of "
-                    f"{column} = {value_a} and {column} = {value_b} on the first axis (oriented "
-                    f"from {value_a} towards {value_b}), followed by singular value decomposition")
-    else:
-        rotation = "singular value decomposition"
+    rotation = ROTATIONS[model.rotation_kind].method(model.groups, model.target, model.covariates)
     dims = model.dimensions
-    shares = ", ".join(f"{name} {_percent(model.variance.loc[name, 'share'])}" for name in dims)
-    fit = ", ".join(f"{name} {_number(model.goodness_of_fit.loc[name, 'r'], 3)}" for name in dims)
+    shares = ", ".join(f"{name} {percent(model.variance.loc[name, 'share'])}" for name in dims)
+    fit = ", ".join(f"{name} {number(model.goodness_of_fit.loc[name, 'r'], 3)}" for name in dims)
     return (
-        f"Epistemic network analysis was applied to {_count(networks.n_lines, 'coded line', 'coded lines')} "
-        f"in {_count(networks.n_conversations, 'conversation', 'conversations')} (defined by "
-        f"{_series(networks.conversation)}), with {unit_text}. "
-        f"{_count(len(networks.codes), 'code was', 'codes were')} modelled: {_series(networks.codes)}. "
+        f"Epistemic network analysis was applied to {count(networks.n_lines, 'coded line', 'coded lines')} "
+        f"in {count(networks.n_conversations, 'conversation', 'conversations')} (defined by "
+        f"{series(networks.conversation)}), with {unit_text}. "
+        f"{count(len(networks.codes), 'code was', 'codes were')} modelled: {series(networks.codes)}. "
         f"Connections were accumulated as {kind} {window_text}{order}, {counting}; a unit's network "
         "is the sum of the networks of its own lines. Each network was normalized to unit length "
         f"and the networks were centred, then rotated by {rotation}. "
-        f"{_count(len(dims), 'dimension was', 'dimensions were')} kept (share of variance: {shares}); "
+        f"{count(len(dims), 'dimension was', 'dimensions were')} kept (share of variance: {shares}); "
         "goodness of fit, the correlation between the differences of unit points and of their "
         f"centroids from the code nodes, was {fit}. The analysis was run with pyliborvik "
         f"{__version__}."
@@ -112,9 +84,9 @@ def example_lines_section(examples: pd.DataFrame, text: str, dimension: str) -> 
                   "gave the connection most (one line per unit; contribution = the line's weight on "
                   "the connection).")]
     for name, lines in examples.groupby("connection", sort=False):
-        out.append(Heading(f"{name} (weight on {dimension}: {_number(lines['weight'].iloc[0])})", 3))
+        out.append(Heading(f"{name} (weight on {dimension}: {number(lines['weight'].iloc[0])})", 3))
         rows = [(group, str(unit if not isinstance(unit, tuple) else ", ".join(map(str, unit))),
-                 f"{conversation}:{position}", _number(contribution), str(said))
+                 f"{conversation}:{position}", number(contribution), str(said))
                 for group, unit, conversation, position, contribution, said in
                 lines[["group", "unit", "conversation", "position", "contribution", text]].itertuples(
                     index=False)]
@@ -133,10 +105,10 @@ def trajectory_section(model: EnaModel) -> list[Block]:
     out: list[Block] = [
         Heading(f"Trajectories over {slices}"),
         Paragraph(f"Each unit's network per value of {slices} ({kind}), all fitted in this one space; "
-                  f"the mean point of each group per slice ({_level(means.attrs['conf_level'])} t "
+                  f"the mean point of each group per slice ({level(means.attrs['conf_level'])} t "
                   "intervals in trajectories.csv).")]
-    rows = [(str(group), str(name), _number(int(row.n)),
-             *(_number(row[dim]) for dim in dims[:2])) for (group, name), row in means.iterrows()]
+    rows = [(str(group), str(name), number(int(row.n)),
+             *(number(row[dim]) for dim in dims[:2])) for (group, name), row in means.iterrows()]
     out.append(Table([str(means.index.names[0]), str(slices), "n", *dims[:2]], rows,
                      "llrrr"[:3 + len(dims[:2])]))
     curves = model.trajectory_curves()
@@ -147,10 +119,10 @@ def trajectory_section(model: EnaModel) -> list[Block]:
                              f"({degrees})."))
     if len(curves) == 2:
         distance = model.trajectory_distance()
-        out.append(Paragraph(f"Integrated distance between the two groups' curves: {_number(distance)}."))
+        out.append(Paragraph(f"Integrated distance between the two groups' curves: {number(distance)}."))
     first, last = tests["first"].iloc[0], tests["last"].iloc[0]
-    rows = [(str(group), dim, _number(int(row.n)), _number(row.mean_change), _number(row.t),
-             _number(row.df), _p_value(row.p_t), _number(row.V), _p_value(row.p_V))
+    rows = [(str(group), dim, number(int(row.n)), number(row.mean_change), number(row.t),
+             number(row.df), p_value(row.p_t), number(row.V), p_value(row.p_V))
             for (group, dim), row in tests.iterrows()]
     out += [Paragraph(f"Change of each unit from {first} to {last} (units with both): paired t test and "
                       "Wilcoxon signed-rank test (V = sum of the ranks of the positive changes)."),

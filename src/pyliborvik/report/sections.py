@@ -1,140 +1,46 @@
 """The report of a fitted ENA space: ``report.md`` of the command line, and the
 tables of ``report.html``.
 
-The report is built once as a list of blocks (headings, paragraphs, tables, code);
-:func:`markdown` renders them as Markdown, :mod:`pyliborvik.interactive` as HTML.
+The report is built once as a list of blocks (see :mod:`pyliborvik.report.blocks`),
+rendered as Markdown or HTML.
 """
 
 from __future__ import annotations
 
 import math
-from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Sequence, Union
+from typing import TYPE_CHECKING, Any, Sequence
 
 import numpy as np
+
+from ..ena.rotations import ROTATIONS
+from .blocks import Block, Code, Heading, Paragraph, Table, markdown
+from .format import level, number, p_value, percent, window_text
+from .narrative import methods_paragraph
 
 if TYPE_CHECKING:
     import pandas as pd
 
-    from .model import EnaModel
+    from ..ena.model import EnaModel
+
+__all__ = ["build_report", "report_blocks", "rotation_summary"]
 
 
-def _number(value: Any, digits: int = 4) -> str:
-    if value is None:
-        return ""
-    if isinstance(value, (int, np.integer)):
-        return f"{int(value):,}"
-    value = float(value)
-    if math.isnan(value):
-        return "NaN"
-    if math.isinf(value):
-        return "∞" if value > 0 else "−∞"
-    if abs(value) < 1e-12:
-        return "0"
-    if abs(value) >= 1e5 or abs(value) < 1e-4:
-        return f"{value:.{digits - 1}e}"
-    return f"{value:.{digits}g}" if abs(value) >= 1 else f"{value:.{digits}f}".rstrip("0").rstrip(".")
-
-
-def _p_value(value: Any) -> str:
-    value = float(value)
-    if math.isnan(value):
-        return "NaN"
-    return "< 0.001" if value < 0.001 else f"{value:.3f}"
-
-
-def _percent(value: Any) -> str:
-    value = float(value)
-    return "NaN" if math.isnan(value) else f"{100 * value:.1f}%"
-
-
-def _level(value: Any) -> str:
-    return f"{100 * float(value):g}%"
-
-
-def markdown_table(header: Sequence[str], rows: Sequence[Sequence[str]], align: str | None = None) -> str:
-    """A GitHub-flavoured Markdown table; `align` is one 'l' or 'r' per column."""
-    align = align or "l" + "r" * (len(header) - 1)
-    rule = ["---:" if a == "r" else "---" for a in align]
-    escape = lambda text: str(text).replace("|", "\\|")  # noqa: E731
-    lines = ["| " + " | ".join(escape(h) for h in header) + " |", "| " + " | ".join(rule) + " |"]
-    lines += ["| " + " | ".join(escape(c) for c in row) + " |" for row in rows]
-    return "\n".join(lines)
-
-
-@dataclass(frozen=True)
-class Heading:
-    """A section title; level 1 is the report's title."""
-
-    text: str
-    level: int = 2
-
-
-@dataclass(frozen=True)
-class Paragraph:
-    """Plain text."""
-
-    text: str
-
-
-@dataclass(frozen=True)
-class Table:
-    """Rows of text cells under a header; `align` is one 'l' or 'r' per column."""
-
-    header: Sequence[str]
-    rows: Sequence[Sequence[str]]
-    align: str | None = None
-
-
-@dataclass(frozen=True)
-class Code:
-    """Text shown as it is, in a fixed-width font (a command to run again)."""
-
-    text: str
-    language: str = ""
-
-
-Block = Union[Heading, Paragraph, Table, Code]
-
-
-def markdown(blocks: Sequence[Block]) -> str:
-    """The blocks as Markdown, each followed by an empty line."""
-    out: list[str] = []
-    for block in blocks:
-        if isinstance(block, Heading):
-            out.append("#" * block.level + " " + block.text)
-        elif isinstance(block, Paragraph):
-            out.append(block.text)
-        elif isinstance(block, Table):
-            out.append(markdown_table(block.header, block.rows, block.align))
-        elif isinstance(block, Code):
-            out.append(f"```{block.language}\n{block.text}\n```")
-        else:
-            raise TypeError(f"blocks: cannot render {type(block).__name__}")
-        out.append("")
-    return "\n".join(out)
-
-
-def _window_text(window: int | None) -> str:
-    if window is None:
-        return "the whole conversation (each line and every line before it in its conversation)"
-    if window == 1:
-        return "1 line (each line alone)"
-    before = "line" if window == 2 else f"{window - 1} lines"
-    return f"{window} lines (each line and the {before} before it in its conversation)"
+def rotation_summary(model: EnaModel) -> str:
+    """The model's rotation in one line, as the report's settings give it."""
+    return ROTATIONS[model.rotation_kind].summary(model.groups, model.target, model.covariates)
 
 
 def _t_verdict(name: str, row: Any) -> str:
     """One sentence on the t test of the first dimension, or why there is none."""
     if not math.isnan(float(row.t)):
         verdict = "apart" if float(row.p_t) < 0.05 else "not clearly apart"
-        p_text = _p_value(row.p_t)
-        return (f"On {name} the groups are {verdict}: Welch t({_number(row.df)}) = {_number(row.t)}, "
-                f"p {p_text if p_text.startswith('<') else '= ' + p_text}, d = {_number(row.cohens_d)}.")
+        p_text = p_value(row.p_t)
+        return (f"On {name} the groups are {verdict}: Welch t({number(row.df)}) = {number(row.t)}, "
+                f"p {p_text if p_text.startswith('<') else '= ' + p_text}, d = {number(row.cohens_d)}.")
     if min(int(row.n_a), int(row.n_b)) < 2:
         return f"On {name} there is no t test: each group needs at least two units."
     return (f"On {name} there is no t test: the points vary within neither group "
-            f"(d = {_number(row.cohens_d)}).")
+            f"(d = {number(row.cohens_d)}).")
 
 
 def _notes(model: EnaModel, comparison: pd.DataFrame | None) -> list[str]:
@@ -180,7 +86,7 @@ def report_blocks(model: EnaModel, comparison: pd.DataFrame | None = None, data_
     top_connections : int
         Number of connections listed for the first axis.
     sections : sequence of blocks
-        Further sections (see :mod:`pyliborvik.narrative`), put before the files.
+        Further sections (see :mod:`pyliborvik.report.narrative`), put before the files.
     command : str, optional
         The command line that made the report, shown at its end.
 
@@ -188,20 +94,18 @@ def report_blocks(model: EnaModel, comparison: pd.DataFrame | None = None, data_
     -------
     list of Heading, Paragraph, Table and Code
     """
-    from .narrative import methods_paragraph
-
     networks = model.networks
     dims = model.dimensions
     out: list[Block] = [Heading(f"Epistemic network analysis of {data_name}", 1),
                         Paragraph(methods_paragraph(model))]
 
-    rotation = _rotation_text(model)
+    rotation = rotation_summary(model)
     settings = [
         ("data", data_name),
         ("units", ", ".join(networks.units)),
         ("conversation", ", ".join(networks.conversation)),
         ("codes", f"{len(networks.codes)}: " + ", ".join(networks.codes)),
-        ("window", _window_text(networks.window)),
+        ("window", window_text(networks.window)),
         ("line order", f"by the value of {networks.time} within each conversation (ties in table "
          "order)" if networks.time else "table order within each conversation"),
         ("networks", ("directed (earlier lines → line)" if networks.directed else "undirected")
@@ -210,16 +114,16 @@ def report_blocks(model: EnaModel, comparison: pd.DataFrame | None = None, data_
         ("normalization", "each unit's network scaled to length 1, then centred"),
         ("rotation", rotation),
         ("dimensions kept", str(len(dims))),
-        ("confidence level", _level(model.conf_level)),
+        ("confidence level", level(model.conf_level)),
     ]
     out += [Heading("Settings"), Table(["setting", "value"], settings, "ll")]
 
     sizes = [
-        ("lines", _number(networks.n_lines)),
-        ("conversations", _number(networks.n_conversations)),
-        ("units", _number(networks.n_units)),
-        ("codes", _number(len(networks.codes))),
-        ("connections", _number(networks.connections.shape[1])),
+        ("lines", number(networks.n_lines)),
+        ("conversations", number(networks.n_conversations)),
+        ("units", number(networks.n_units)),
+        ("codes", number(len(networks.codes))),
+        ("connections", number(networks.connections.shape[1])),
         ("lines per unit (min / median / max)",
          f"{networks.lines_per_unit.min()} / {networks.lines_per_unit.median():g} / "
          f"{networks.lines_per_unit.max()}"),
@@ -228,20 +132,20 @@ def report_blocks(model: EnaModel, comparison: pd.DataFrame | None = None, data_
         column = model.groups[0]
         values = model.unit_values(column)
         for value in model.groups[1:]:
-            sizes.append((f"units with {column} = {value}", _number(int((values == value).sum()))))
+            sizes.append((f"units with {column} = {value}", number(int((values == value).sum()))))
     empty = int((np.abs(model.line_weights.to_numpy()).sum(axis=1) == 0).sum())
-    sizes.append(("units without any connection", _number(empty)))
+    sizes.append(("units without any connection", number(empty)))
     if networks.filled_codes:
-        sizes.append(("missing code values counted as 0", _number(networks.filled_codes)))
+        sizes.append(("missing code values counted as 0", number(networks.filled_codes)))
     if networks.time:
-        sizes.append((f"lines tied in {networks.time} with the line before them", _number(networks.time_ties)))
+        sizes.append((f"lines tied in {networks.time} with the line before them", number(networks.time_ties)))
     out += [Heading("Sizes"), Table(["", "count"], sizes)]
 
     shown = max(len(dims), min(5, len(model.variance)))
     variance = model.variance.iloc[:shown]
     cumulative = model.variance["share"].cumsum()
-    rows: list[tuple[Any, ...]] = [(name + (" (kept)" if name in dims else ""), _number(row.eigenvalue), _number(row.variance),
-             _percent(row.share), _percent(cumulative[name]))
+    rows: list[tuple[Any, ...]] = [(name + (" (kept)" if name in dims else ""), number(row.eigenvalue), number(row.variance),
+             percent(row.share), percent(cumulative[name]))
             for name, row in variance.iterrows()]
     out += [Heading("Variance per dimension"),
             Paragraph("Variance of the unit points along each axis and its share of the total variance "
@@ -250,13 +154,13 @@ def report_blocks(model: EnaModel, comparison: pd.DataFrame | None = None, data_
             Table(["dimension", "eigenvalue", "variance", "share", "cumulative"], rows)]
 
     fit = model.goodness_of_fit
-    rows = [(name, _number(row.r), f"[{_number(row.ci_lower)}, {_number(row.ci_upper)}]",
-             _number(row.get("rho")), f"[{_number(row.get('rho_ci_lower'))}, {_number(row.get('rho_ci_upper'))}]")
+    rows = [(name, number(row.r), f"[{number(row.ci_lower)}, {number(row.ci_upper)}]",
+             number(row.get("rho")), f"[{number(row.get('rho_ci_lower'))}, {number(row.get('rho_ci_upper'))}]")
             for name, row in fit.iterrows()]
     out += [Heading("Goodness of fit"),
             Paragraph("Correlation between the differences of the points of every pair of units and the "
                       "differences of their centroids from the code nodes: Pearson's r with its "
-                      f"{_level(model.conf_level)} Fisher z interval, and Spearman's ρ (Pearson's r of the "
+                      f"{level(model.conf_level)} Fisher z interval, and Spearman's ρ (Pearson's r of the "
                       "ranks of the same differences) with a Fisher z interval of variance 1.06/(m − 3). "
                       "Both intervals count the m unit pairs as independent observations, so they are "
                       "narrow."),
@@ -265,7 +169,7 @@ def report_blocks(model: EnaModel, comparison: pd.DataFrame | None = None, data_
     first = dims[0]
     loadings = model.rotation[first]
     strongest = loadings.abs().sort_values(ascending=False).index[:top_connections]
-    rows = [(name, _number(loadings[name])) for name in strongest]
+    rows = [(name, number(loadings[name])) for name in strongest]
     out += [Heading(f"Connections weighing most on {first}"),
             Table(["connection", f"weight on {first}"], rows)]
 
@@ -284,22 +188,6 @@ def report_blocks(model: EnaModel, comparison: pd.DataFrame | None = None, data_
     return out
 
 
-def _rotation_text(model: EnaModel) -> str:
-    adjusted = (", adjusted for " + ", ".join(model.covariates) + " (cross-validated Lasso)"
-                if model.covariates else "")
-    if model.rotation_kind == "target":
-        return f"generalized means rotation: towards larger {model.target} on the first axis{adjusted}"
-    if model.rotation_kind == "means" and model.groups is not None:
-        column, values = model.groups[0], model.groups[1:]
-        if len(values) == 2 and not model.covariates:
-            return (f"means rotation: {column} = {values[0]} against {values[1]} on the first axis, "
-                    f"pointing from {values[0]} (negative side) towards {values[1]}")
-        return (f"generalized means rotation: the groups of {column} ({', '.join(map(str, values))}) "
-                f"as a categorical target; the first axis spreads their means most{adjusted}, "
-                f"pointing from {values[0]} (negative side) towards the other groups")
-    return "SVD (axes of largest variance)"
-
-
 def _comparison_section(model: EnaModel, comparison: pd.DataFrame) -> list[Block]:
     """The pairwise comparisons (and the omnibus tests, when given) of ``model.compare()`` or stats.csv."""
     if "comparison" in comparison.columns:
@@ -308,7 +196,7 @@ def _comparison_section(model: EnaModel, comparison: pd.DataFrame) -> list[Block
     else:
         pairs, omnibus = comparison, None
     column = comparison.attrs.get("group_column") or (model.groups[0] if model.groups else "group")
-    level = _level(comparison.attrs.get("conf_level", model.conf_level))
+    shown_level = level(comparison.attrs.get("conf_level", model.conf_level))
     groups = list(dict.fromkeys(list(pairs["group_a"]) + list(pairs["group_b"])))
     two = len(groups) == 2
     out: list[Block] = []
@@ -316,17 +204,17 @@ def _comparison_section(model: EnaModel, comparison: pd.DataFrame) -> list[Block
     for name, row in pairs.iterrows():
         rows.append((
             name, *(() if two else (str(row.group_a), str(row.group_b))),
-            f"{_number(row.mean_a)} [{_number(row.ci_lower_a)}, {_number(row.ci_upper_a)}]",
-            f"{_number(row.mean_b)} [{_number(row.ci_lower_b)}, {_number(row.ci_upper_b)}]",
-            _number(row.t), _number(row.df), _p_value(row.p_t),
-            *(() if two else (_p_value(row.p_t_holm),)), _number(row.cohens_d),
-            _number(row.U), _p_value(row.p_U), *(() if two else (_p_value(row.p_U_holm),)),
-            _number(row.effect_r),
+            f"{number(row.mean_a)} [{number(row.ci_lower_a)}, {number(row.ci_upper_a)}]",
+            f"{number(row.mean_b)} [{number(row.ci_lower_b)}, {number(row.ci_upper_b)}]",
+            number(row.t), number(row.df), p_value(row.p_t),
+            *(() if two else (p_value(row.p_t_holm),)), number(row.cohens_d),
+            number(row.U), p_value(row.p_U), *(() if two else (p_value(row.p_U_holm),)),
+            number(row.effect_r),
         ))
     header = ["dimension", *(() if two else ("a", "b")), "mean a [CI]", "mean b [CI]", "t", "df", "p (t)",
               *(() if two else ("Holm p (t)",)), "Cohen's d", "U", "p (U)",
               *(() if two else ("Holm p (U)",)), "r"]
-    tests = (f"Means with {level} t intervals; Welch's t test with Cohen's d; Wilcoxon rank-sum test "
+    tests = (f"Means with {shown_level} t intervals; Welch's t test with Cohen's d; Wilcoxon rank-sum test "
              "(normal approximation) with the rank-biserial effect r. Every effect is a minus b: t, d "
              "and r = 2U/(n_a·n_b) − 1 are positive when a's points lie higher (U counts the pairs "
              "where a's point is the higher).")
@@ -342,8 +230,8 @@ def _comparison_section(model: EnaModel, comparison: pd.DataFrame) -> list[Block
                           f"{len(groups) * (len(groups) - 1) // 2} pairs of each dimension.")]
     out.append(Table(header, rows))
     if omnibus is not None and len(omnibus):
-        rows = [(name, _number(row.H), _number(row.df_H), _p_value(row.p_H), _number(row.F),
-                 f"{_number(row.df1_F)}, {_number(row.df2_F)}", _p_value(row.p_F))
+        rows = [(name, number(row.H), number(row.df_H), p_value(row.p_H), number(row.F),
+                 f"{number(row.df1_F)}, {number(row.df2_F)}", p_value(row.p_F))
                 for name, row in omnibus.iterrows()]
         out += [Heading("All groups at once", 3),
                 Paragraph("Kruskal–Wallis test (ties corrected, chi-squared approximation) and Welch's "

@@ -19,88 +19,38 @@ from typing import TYPE_CHECKING, Any, Sequence
 
 import numpy as np
 
-from . import _pyliborvik as _ext
-from ._convert import as_input
-from ._native_stderr import captured_stderr, pass_on
-from ._optional import require_pandas
-from .compare import compare_groups, group_points, omnibus_tests
-from .errors import InputError
-from .goodness import fit_correlations, spearman_skipped
+from .. import _pyliborvik as _ext
+from .._convert import as_input
+from .._native_stderr import captured_stderr, pass_on
+from .._optional import require_pandas
+from ..errors import InputError
+from ..io import modelfile
+from ..report.narrative import trajectory_section
+from ..report.sections import report_blocks
+from ..stats import trajectories as _paths
+from ..stats.compare import compare_groups, group_points, omnibus_tests
+from ..stats.goodness import FIT_COLUMNS, fit_correlations, spearman_skipped
+from .groups import Groups
+from .layout import unconnected_codes
+from .options import FitOptions
+from .project import project
 from .rotations import rotate
-from .table import Groups, check_groups, check_int, column_list
 
 if TYPE_CHECKING:
     import pandas as pd
     from matplotlib.figure import Figure
 
-    from .accumulate import Networks
+    from .networks import Networks
 else:
-    pd = require_pandas("pyliborvik.model")
+    pd = require_pandas("pyliborvik.ena")
 
-__all__ = ["EnaModel", "FitOptions", "fit_networks"]
+__all__ = ["EnaModel", "build_model", "fit_networks"]
 
-_ROTATIONS = ("svd", "means", "target")
-#: Columns of :attr:`EnaModel.goodness_of_fit`.
-FIT_COLUMNS = ["r", "ci_lower", "ci_upper", "rho", "rho_ci_lower", "rho_ci_upper"]
 # A kept dimension whose variance is below this share of the total has no
 # variance (rounding noise only): its goodness of fit is undefined.
 _FLAT_SHARE = 1e-20
 # What the linear-algebra library prints when a node-position system is singular.
 _SINGULAR = "solve(): system is singular"
-
-
-@dataclass(frozen=True)
-class FitOptions:
-    """How a space is fitted: groups, rotation, kept dimensions, confidence level, target, covariates.
-
-    Build it with :meth:`checked`, which validates the values and resolves the
-    default rotation.
-    """
-
-    groups: Groups | None
-    rotation: str
-    dims: int
-    conf_level: float
-    target: str | None = None
-    covariates: tuple[str, ...] = ()
-
-    @classmethod
-    def checked(cls, groups: str | Sequence[Any] | None = None, rotation: str | None = None, dims: Any = 2,
-                conf_level: Any = 0.95, target: str | None = None,
-                covariates: str | Sequence[str] = ()) -> FitOptions:
-        """Validate the fit's options and hold them.
-
-        Parameters are those of :meth:`pyliborvik.accumulate.Networks.fit`; the
-        dimensions are checked against the connections by :func:`fit_networks`.
-        """
-        chosen = check_groups(groups)
-        if target is not None and (not isinstance(target, str) or not target):
-            raise InputError("target", f"must be a column name, got {target!r}")
-        no_covariates = covariates is None or (not isinstance(covariates, str) and len(covariates) == 0)
-        adjusted = () if no_covariates else tuple(column_list(covariates, "covariates"))
-        if rotation is None:
-            rotation = "target" if target is not None else "means" if chosen is not None else "svd"
-        if rotation not in _ROTATIONS:
-            raise InputError("rotation", f"must be 'svd', 'means' or 'target', got {rotation!r}")
-        kept = check_int(dims, "dims", 1)
-        if isinstance(conf_level, bool) or not isinstance(conf_level, (int, float)) or not 0 < conf_level < 1:
-            raise InputError("conf_level", f"must be a number between 0 and 1, got {conf_level!r}")
-        if rotation == "means" and chosen is None:
-            raise InputError("groups", "the means rotation needs groups (a column, or the column and "
-                                       "two or more of its values)")
-        if rotation == "target" and target is None:
-            raise InputError("target", "the target rotation needs a target column")
-        if target is not None and rotation != "target":
-            raise InputError("rotation", f"a target rotates the space towards it; rotation "
-                                         f"{rotation!r} takes no target")
-        if adjusted and rotation == "svd":
-            raise InputError("covariates", "covariates adjust the means or target rotation; the SVD "
-                                           "rotation takes none")
-        for name in adjusted:
-            if name == target or (chosen is not None and rotation == "means" and name == chosen[0]):
-                raise InputError("covariates", f"column '{name}' is also the "
-                                               f"{'target' if name == target else 'group column'}")
-        return cls(chosen, rotation, kept, float(conf_level), target, adjusted)
 
 
 def _frame(values: Any, index: Any, columns: Any, columns_name: str | None = None) -> pd.DataFrame:
@@ -132,7 +82,7 @@ class EnaModel:
         and the differences of their centroids: Pearson's ``r`` with its
         Fisher z interval (``ci_lower``, ``ci_upper``) and Spearman's ``rho``
         with its interval (``rho_ci_lower``, ``rho_ci_upper``); see
-        :mod:`pyliborvik.goodness`.
+        :mod:`pyliborvik.stats.goodness`.
     networks : Networks
         The networks the space was fitted to.
     rotation_kind : str
@@ -146,10 +96,9 @@ class EnaModel:
         The target column of the target rotation.
     covariates : tuple of str
         The columns the rotation was adjusted for.
-    centre : pandas.Series (connections), optional
+    centre : pandas.Series (connections)
         The mean of the training line weights, subtracted from every network
-        before rotation (also from projected ones); None: the mean of
-        :attr:`line_weights`.
+        before rotation (also from projected ones).
     notes : tuple of str
         What the fit could not do as usual (a dimension without variance, a
         singular node-position system, no rank correlation for many units),
@@ -167,9 +116,9 @@ class EnaModel:
     rotation_kind: str
     groups: Groups | None
     conf_level: float
+    centre: pd.Series
     target: str | None = None
     covariates: tuple[str, ...] = ()
-    centre: pd.Series | None = None
     notes: tuple[str, ...] = ()
 
     @property
@@ -186,6 +135,26 @@ class EnaModel:
         """Value of `column` per unit (see :meth:`Networks.unit_values`)."""
         return self.networks.unit_values(column)
 
+    def resolve_groups(self, groups: str | Sequence[Any] | None = None) -> Groups:
+        """The groups given, checked and with every value listed, or else the groups of the fit.
+
+        Parameters
+        ----------
+        groups : str or (str, value, value, ...), optional
+            A column (every value, in the order of
+            :meth:`pyliborvik.ena.groups.UnitAttributes.resolve_groups`) or the
+            column and two or more of its values.
+
+        Returns
+        -------
+        (column, value, value, ...)
+        """
+        if groups is None:
+            if self.groups is None:
+                raise InputError("groups", "no groups given and the model was fitted without groups")
+            return self.groups
+        return self.networks.resolve_groups(groups)
+
     def group_points(self, groups: str | Sequence[Any] | None = None) -> tuple[pd.DataFrame, ...]:
         """Points of each group's units, one DataFrame per group."""
         return group_points(self, groups)
@@ -194,41 +163,38 @@ class EnaModel:
                 conf_level: float | None = None) -> pd.DataFrame:
         """Compare every pair of groups dimension by dimension.
 
-        See :func:`pyliborvik.compare.compare_groups`.
+        See :func:`pyliborvik.stats.compare.compare_groups`.
         """
         return compare_groups(self, groups, conf_level)
 
     def omnibus(self, groups: str | Sequence[Any] | None = None) -> pd.DataFrame:
         """Test all groups at once, dimension by dimension.
 
-        See :func:`pyliborvik.compare.omnibus_tests`.
+        See :func:`pyliborvik.stats.compare.omnibus_tests`.
         """
         return omnibus_tests(self, groups)
 
-    def project(self, data: Any, progress: Any = None) -> pd.DataFrame:
-        """Place new units in this space.
+    def project(self, data: Any, progress: Any = None, *, sep: str | None = None,
+                missing_codes: str | None = None) -> pd.DataFrame:
+        """Place new units in this space (one point per unit and slice for a model fitted per slice).
 
-        See :func:`pyliborvik.project.project`.
+        See :func:`pyliborvik.ena.project.project`.
         """
-        from .project import project
-
-        return project(self, data, progress)
+        return project(self, data, progress, sep=sep, missing_codes=missing_codes)
 
     def save(self, path: str | os.PathLike[str]) -> None:
-        """Write the model to one file; see :func:`pyliborvik.saved.save_model`."""
-        from .saved import save_model
-
-        save_model(self, path)
+        """Write the model to one file; see :func:`pyliborvik.io.modelfile.save_model`."""
+        modelfile.save_model(self, path)
 
     def plot_network(self, **options: Any) -> Figure:
-        """Draw the network; see :func:`pyliborvik.plots.plot_network`."""
-        from .plots import plot_network  # matplotlib is optional
+        """Draw the network; see :func:`pyliborvik.viz.static.plot_network`."""
+        from ..viz.static import plot_network  # matplotlib is optional
 
         return plot_network(self, **options)
 
     def plot_points(self, **options: Any) -> Figure:
-        """Draw the unit points; see :func:`pyliborvik.plots.plot_points`."""
-        from .plots import plot_points  # matplotlib is optional
+        """Draw the unit points; see :func:`pyliborvik.viz.static.plot_points`."""
+        from ..viz.static import plot_points  # matplotlib is optional
 
         return plot_points(self, **options)
 
@@ -239,7 +205,7 @@ class EnaModel:
         One self-contained HTML file (plotly.js inside; it opens without a
         network), as the command line's ``report.html``; a model fitted with
         slices adds its trajectories (plot and tables). See
-        :mod:`pyliborvik.interactive`. Needs plotly.
+        :mod:`pyliborvik.viz.interactive`. Needs plotly.
 
         Parameters
         ----------
@@ -254,9 +220,7 @@ class EnaModel:
         -------
         pathlib.Path
         """
-        from .interactive import write_html
-        from .narrative import trajectory_section
-        from .report import report_blocks
+        from ..viz.interactive import write_html  # plotly is optional
 
         comparison = self.compare() if self.groups is not None else None
         sections = trajectory_section(self) if self.networks.slices is not None else []
@@ -271,60 +235,36 @@ class EnaModel:
         if len(self.dimensions) < 2:
             return None
         try:
-            from .interactive import notebook_html
-
-            return notebook_html(self)
+            from ..viz.interactive import notebook_html  # plotly is optional
         except ImportError:
             return None
+        return notebook_html(self)
 
-    # Models fitted with slices: see pyliborvik.trajectories.
+    # Models fitted with slices: see pyliborvik.stats.trajectories.
     def trajectories(self, groups: str | Sequence[Any] | None = None,
                      conf_level: float | None = None) -> pd.DataFrame:
-        """Each group's mean point per slice; see :func:`pyliborvik.trajectories.trajectories`."""
-        from .trajectories import trajectories
-
-        return trajectories(self, groups, conf_level)
+        """Each group's mean point per slice; see :func:`pyliborvik.stats.trajectories.trajectories`."""
+        return _paths.trajectories(self, groups, conf_level)
 
     def trajectory_curves(self, groups: str | Sequence[Any] | None = None,
                           dims: Sequence[int | str] = (0, 1)) -> dict[Any, dict[str, Any]]:
-        """Curves through the groups' mean points; see :func:`pyliborvik.trajectories.trajectory_curves`."""
-        from .trajectories import trajectory_curves
-
-        return trajectory_curves(self, groups, dims)
+        """Curves through the groups' mean points; see :func:`pyliborvik.stats.trajectories.trajectory_curves`."""
+        return _paths.trajectory_curves(self, groups, dims)
 
     def trajectory_distance(self, groups: Sequence[Any] | None = None,
                             dims: Sequence[int | str] = (0, 1)) -> float:
-        """Distance between two groups' curves; see :func:`pyliborvik.trajectories.trajectory_distance`."""
-        from .trajectories import trajectory_distance
-
-        return trajectory_distance(self, groups, dims)
+        """Distance between two groups' curves; see :func:`pyliborvik.stats.trajectories.trajectory_distance`."""
+        return _paths.trajectory_distance(self, groups, dims)
 
     def trajectory_tests(self, groups: str | Sequence[Any] | None = None) -> pd.DataFrame:
-        """First against last slice per unit; see :func:`pyliborvik.trajectories.trajectory_tests`."""
-        from .trajectories import trajectory_tests
-
-        return trajectory_tests(self, groups)
+        """First against last slice per unit; see :func:`pyliborvik.stats.trajectories.trajectory_tests`."""
+        return _paths.trajectory_tests(self, groups)
 
     def plot_trajectories(self, **options: Any) -> Figure:
-        """Draw the groups' paths over the slices; see :func:`pyliborvik.trajectories.plot_trajectories`."""
-        from .trajectories import plot_trajectories
+        """Draw the groups' paths over the slices; see :func:`pyliborvik.viz.paths.plot_trajectories`."""
+        from ..viz.paths import plot_trajectories  # matplotlib is optional
 
         return plot_trajectories(self, **options)
-
-
-def _unconnected_codes(line_weights: np.ndarray, codes: Sequence[str], directed: bool) -> list[str]:
-    """The codes that no unit's network connects."""
-    p = len(codes)
-    used = np.abs(line_weights).sum(axis=0) > 0
-    touched = np.zeros(p, dtype=bool)
-    if directed:  # entry a + b·p connects ground code a to response code b
-        pairs = [(k % p, k // p) for k in range(p * p)]
-    else:  # entry c·(c−1)/2 + r is the pair r < c
-        pairs = [(r, c) for c in range(p) for r in range(c)]
-    for k, (r, c) in enumerate(pairs):
-        if used[k]:
-            touched[r] = touched[c] = True
-    return [code for code, hit in zip(codes, touched) if not hit]
 
 
 def _place_nodes(networks: Networks, line_weights: np.ndarray, points: np.ndarray,
@@ -345,7 +285,7 @@ def _place_nodes(networks: Networks, line_weights: np.ndarray, points: np.ndarra
         pass_on(text)
         return placed, None
     pass_on("".join(line + "\n" for line in text.splitlines() if line.strip() and _SINGULAR not in line))
-    unconnected = _unconnected_codes(line_weights, networks.codes, networks.directed)
+    unconnected = unconnected_codes(line_weights, networks.codes, networks.directed)
     cause = (f"no unit connects {', '.join(repr(c) for c in unconnected)}, whose node"
              f"{'s are' if len(unconnected) > 1 else ' is'} placed at 0" if unconnected else
              "the units' code weights are linearly dependent")
@@ -406,7 +346,6 @@ def fit_networks(networks: Networks, options: FitOptions) -> EnaModel:
     if skipped is not None:
         notes.append(skipped)
 
-    units = networks.connections.index
     kept = axis_names[:dims]
     total_variance = centred.var(axis=0, ddof=1).sum() if len(centred) > 1 else np.nan
     axis_variance = scores.var(axis=0, ddof=1) if len(scores) > 1 else np.full(len(axis_names), np.nan)
@@ -419,31 +358,68 @@ def fit_networks(networks: Networks, options: FitOptions) -> EnaModel:
                 f"vary along {'these dimensions' if len(flat) > 1 else 'this dimension'}")
         warnings.warn(note, RuntimeWarning, stacklevel=3)
         notes.append(note)
-    variance = pd.DataFrame(
-        {
-            "eigenvalue": rotated.eigenvalues,
-            "variance": axis_variance,
-            "share": axis_variance / total_variance if total_variance > 0 else np.nan,
-        },
-        index=pd.Index(axis_names, name="dimension"),
-    )
+    variance = np.column_stack([rotated.eigenvalues, axis_variance,
+                                axis_variance / total_variance if total_variance > 0
+                                else np.full(len(axis_names), np.nan)])
+    return build_model(
+        networks, points=points, nodes=np.asarray(placed.nodes), line_weights=line_weights,
+        centroids=centroids, rotation=axes, axis_names=axis_names, variance=variance,
+        goodness_of_fit=np.asarray(fit), dims=dims, rotation_kind=options.rotation, groups=groups,
+        conf_level=options.conf_level, centre=line_weights.mean(axis=0), target=options.target,
+        covariates=options.covariates, notes=tuple(notes))
+
+
+def build_model(networks: Networks, *, points: np.ndarray, nodes: np.ndarray, line_weights: np.ndarray,
+                centroids: np.ndarray, rotation: np.ndarray, axis_names: Sequence[str], variance: np.ndarray,
+                goodness_of_fit: np.ndarray, dims: int, rotation_kind: str, groups: Groups | None,
+                conf_level: float, centre: np.ndarray, target: str | None = None,
+                covariates: Sequence[str] = (), notes: Sequence[str] = ()) -> EnaModel:
+    """An :class:`EnaModel` from its arrays, labelled by the networks' units, codes and connections.
+
+    The one constructor of a fitted model: :func:`fit_networks` and
+    :func:`pyliborvik.ena.saved.load_model` both build models here, so a
+    loaded model is labelled exactly as a fitted one.
+
+    Parameters
+    ----------
+    networks : Networks
+    points, centroids : numpy.ndarray (units × dims)
+    nodes : numpy.ndarray (codes × dims)
+    line_weights : numpy.ndarray (units × connections)
+    rotation : numpy.ndarray (connections × axes)
+    axis_names : sequence of str
+    variance : numpy.ndarray (axes × 3)
+        Eigenvalue, variance and share of each axis.
+    goodness_of_fit : numpy.ndarray (dims × 6)
+    dims : int
+        The kept dimensions (the first `dims` axes).
+    rotation_kind, groups, conf_level, centre, target, covariates, notes
+        As the attributes of :class:`EnaModel`.
+
+    Returns
+    -------
+    EnaModel
+    """
+    units = networks.connections.index
+    connections = pd.Index(networks.connections.columns, name="connection")
+    kept = list(axis_names[:dims])
     return EnaModel(
         points=_frame(points, units, kept, "dimension"),
-        nodes=_frame(np.asarray(placed.nodes), pd.Index(networks.codes, name="code"), kept, "dimension"),
-        line_weights=_frame(line_weights, units, list(networks.connections.columns), "connection"),
+        nodes=_frame(nodes, pd.Index(networks.codes, name="code"), kept, "dimension"),
+        line_weights=_frame(line_weights, units, connections, "connection"),
         centroids=_frame(centroids, units, kept, "dimension"),
-        rotation=_frame(axes, pd.Index(networks.connections.columns, name="connection"),
-                        axis_names, "dimension"),
-        variance=variance,
-        goodness_of_fit=pd.DataFrame(fit, index=pd.Index(kept, name="dimension"), columns=FIT_COLUMNS),
+        rotation=_frame(rotation, connections, list(axis_names), "dimension"),
+        variance=pd.DataFrame(variance, index=pd.Index(list(axis_names), name="dimension"),
+                              columns=["eigenvalue", "variance", "share"]),
+        goodness_of_fit=pd.DataFrame(goodness_of_fit, index=pd.Index(kept, name="dimension"),
+                                     columns=FIT_COLUMNS),
         networks=networks,
-        rotation_kind=options.rotation,
+        rotation_kind=rotation_kind,
         groups=groups,
-        conf_level=options.conf_level,
-        target=options.target,
-        covariates=options.covariates,
-        centre=pd.Series(line_weights.mean(axis=0), index=pd.Index(networks.connections.columns,
-                                                                   name="connection"), name="centre"),
+        conf_level=float(conf_level),
+        centre=pd.Series(centre, index=connections, name="centre"),
+        target=target,
+        covariates=tuple(covariates),
         notes=tuple(notes),
     )
 

@@ -1,0 +1,64 @@
+"""Command line ``pyliborvik`` (also ``python -m pyliborvik``): ``pyliborvik fit DATA.csv --units ... --out DIR``,
+``pyliborvik project MODEL DATA.csv --out DIR``.
+
+Everything is checked and computed before the output folder is touched, so a
+refused or failed run writes nothing. The analysis layer is imported once the
+arguments are parsed, so ``--help`` and usage errors answer at once.
+"""
+
+from __future__ import annotations
+
+import sys
+import warnings
+from contextlib import contextmanager
+from typing import Any, Iterator, Sequence
+
+from ..errors import InputError
+from .parser import OPTION_NAMES, OUTPUT_FILES, PROJECT_OUTPUT_FILES, build_parser
+
+__all__ = ["main", "build_parser", "OUTPUT_FILES", "PROJECT_OUTPUT_FILES"]
+
+
+def fail(message: str, command: str) -> int:
+    """Say `message` as the command's error on stderr; the exit status of a refused run."""
+    print(f"pyliborvik {command}: error: {message}", file=sys.stderr)
+    return 2
+
+
+@contextmanager
+def _warnings_as_lines(quiet: bool) -> Iterator[None]:
+    """Say the package's own warnings on stderr, one line each (the report has them too)."""
+
+    def show(message: Warning | str, category: type[Warning], filename: str, lineno: int,
+             file: Any = None, line: str | None = None) -> None:
+        if not quiet:
+            print(f"pyliborvik: warning: {message}", file=sys.stderr, flush=True)
+
+    with warnings.catch_warnings():
+        # Each time; the libraries' own warnings are not for this audience.
+        warnings.simplefilter("ignore")
+        warnings.filterwarnings("always", module=r"pyliborvik(\.|$)")
+        warnings.showwarning = show
+        yield
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Run the command line with `argv` (default: the process's arguments); returns the exit status."""
+    parser = build_parser()
+    argv = list(sys.argv[1:] if argv is None else argv)
+    args = parser.parse_args(argv)
+    if args.command not in ("fit", "lines", "project"):
+        parser.error(f"unknown command {args.command!r}")
+    try:
+        with _warnings_as_lines(args.quiet):
+            from . import commands  # the analysis layer, once the arguments are known
+
+            if args.command == "project":
+                return commands.run_project(args)
+            return commands.run_fit(args, argv) if args.command == "fit" else commands.run_lines(args)
+    except InputError as error:
+        return fail(f"{OPTION_NAMES.get(error.option, error.option)}: {error.detail}", args.command)
+    except (ImportError, ValueError) as error:
+        return fail(str(error), args.command)
+    except (OSError, UnicodeDecodeError) as error:
+        return fail(f"DATA: cannot read '{args.data}': {error}", args.command)

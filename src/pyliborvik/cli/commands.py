@@ -1,0 +1,336 @@
+"""The commands ``fit``, ``lines`` and ``project``: read, fit and write, all or nothing.
+
+Every option is checked and everything computed before the output folder is
+touched, so a refused or failed run writes nothing. Each command raises the
+package's errors; :func:`pyliborvik.cli.main` turns them into one line and an
+exit status.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import shutil
+import sys
+import tempfile
+import time
+from pathlib import Path
+from typing import TYPE_CHECKING, Any, Callable, Iterable, Sequence
+
+from .._optional import require_matplotlib, require_plotly
+from ..ena.contributions import ADDED_COLUMNS, example_lines
+from ..ena.layout import connection_label
+from ..ena.model import EnaModel, fit_networks
+from ..ena.networks import Networks, accumulate_table
+from ..ena.options import AccumulationOptions, FitOptions, LineColumns, check_missing_codes
+from ..ena.lines import CodedLines
+from ..ena.pipeline import check_unit_columns
+from ..ena.saved import load_model
+from ..ena.slices import check_slices
+from ..errors import InputError
+from ..io.csvfile import check_sep
+from ..io.modelfile import save_model
+from ..io.table import read_table
+from ..report.blocks import Block, markdown
+from ..report.narrative import command_line, example_lines_section, trajectory_section
+from ..report.sections import report_blocks
+from ..stats.compare import comparison_table
+from .parser import OUTPUT_FILES, PROJECT_OUTPUT_FILES
+
+if TYPE_CHECKING:
+    import pandas as pd
+    from matplotlib.figure import Figure
+
+__all__ = ["run_fit", "run_lines", "run_project"]
+
+
+class _Progress:
+    """Stage messages and, on long accumulations, a running percentage on stderr."""
+
+    def __init__(self, quiet: bool) -> None:
+        self.quiet = quiet
+        self.started = time.monotonic()
+        self.last = 0.0
+        self.interactive = sys.stderr.isatty()
+
+    def stage(self, text: str) -> None:
+        if not self.quiet:
+            print(f"pyliborvik: {text}", file=sys.stderr, flush=True)
+
+    def __call__(self, done: int, total: int) -> None:
+        now = time.monotonic()
+        if self.quiet or now - self.started < 1.0:
+            return
+        if done < total and now - self.last < (0.5 if self.interactive else 5.0):
+            return
+        self.last = now
+        text = f"  accumulated {done:,} of {total:,} lines ({100 * done / max(total, 1):.0f}%)"
+        if self.interactive:
+            end = "\n" if done >= total else ""
+            print("\r" + text, end=end, file=sys.stderr, flush=True)
+        else:
+            print(text, file=sys.stderr, flush=True)
+
+
+def _check_output_folder(out: str, force: bool) -> Path:
+    path = Path(out)
+    if path.exists():
+        if not path.is_dir():
+            raise InputError("out", f"'{out}' exists and is not a folder")
+        if any(path.iterdir()) and not force:
+            raise InputError("out", f"folder '{out}' exists and is not empty (use --force to write "
+                                    "into it)")
+    return path
+
+
+def _write_outputs(path: Path, texts: dict[str, str], figures: dict[str, Figure],
+                   writers: dict[str, Callable[[Path], None]] | None = None,
+                   listed: Iterable[str] = OUTPUT_FILES) -> list[Path]:
+    """Write everything into a scratch folder beside `path`, then move the files in.
+
+    `writers` maps further file names to functions that write such a file.
+    Files `listed` (the command's possible outputs) that an earlier run left
+    in `path` and this run does not write are removed, so the folder holds
+    one run's results.
+    """
+    writers = writers or {}
+    parent = path.resolve().parent
+    parent.mkdir(parents=True, exist_ok=True)
+    scratch = Path(tempfile.mkdtemp(prefix=".pyliborvik-", dir=parent))
+    try:
+        for name, text in texts.items():
+            (scratch / name).write_text(text, encoding="utf-8")
+        for name, figure in figures.items():
+            figure.savefig(scratch / name, dpi=200)
+        for name, write in writers.items():
+            write(scratch / name)
+        path.mkdir(parents=True, exist_ok=True)
+        written = []
+        for name in list(texts) + list(figures) + list(writers):
+            os.replace(scratch / name, path / name)
+            written.append(path / name)
+        for name in set(listed).difference(texts, figures, writers):
+            stale = path / name
+            if stale.is_file() or stale.is_symlink():
+                stale.unlink()
+        return written
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def _checked_table_options(args: argparse.Namespace) -> tuple[LineColumns, AccumulationOptions, str | None]:
+    """The line columns, accumulation options and slice column of the command line, checked."""
+    columns = LineColumns.checked(args.units, args.conversation, args.codes, args.time)
+    options = AccumulationOptions.checked(args.window, args.directed, not args.counts)
+    check_sep(args.sep)
+    check_missing_codes(args.missing_codes)
+    return columns, options, check_slices(args.slices, args.cumulative, columns)
+
+
+def _read_and_accumulate(args: argparse.Namespace, progress: _Progress, columns: LineColumns,
+                         options: AccumulationOptions, slices: str | None, fit_options: FitOptions | None,
+                         every_column: bool) -> Networks:
+    """Read DATA (every column, or only those the options name) and accumulate its networks."""
+    wanted = columns.wanted
+    labels = columns.labels
+    groups = fit_options.groups if fit_options is not None else None
+    extra = {"groups": groups[0] if groups is not None else None, "slices": slices, "text": args.text}
+    for option, column in extra.items():
+        if column is not None:
+            wanted[option] = [column]
+            if option != "text":
+                labels = list(dict.fromkeys(labels + [column]))
+    if fit_options is not None and fit_options.target is not None:
+        wanted["target"] = [fit_options.target]
+    if fit_options is not None and fit_options.covariates:
+        wanted["covariates"] = list(fit_options.covariates)
+    usecols = None if every_column else list(dict.fromkeys(name for names in wanted.values()
+                                                            for name in names))
+    if _on_cluster(args):
+        from ..ena.cluster import accumulate_files  # Dask is optional
+
+        if args.text is not None:
+            raise InputError("text", "example lines need the table in memory; they are not drawn from "
+                                     "files accumulated on a Dask cluster")
+        networks = accumulate_files(args.data, columns, options, usecols, labels, wanted, args.workers,
+                                    args.scheduler, progress.stage, not args.quiet, slices, args.sep,
+                                    args.missing_codes)
+        if fit_options is not None:
+            check_unit_columns(networks.attributes, fit_options)
+        return networks
+    progress.stage(f"reading {args.data}")
+    # Only the columns in use are kept, but every record of the file is checked.
+    table = read_table(args.data, usecols=usecols, label_columns=labels, wanted=wanted, sep=args.sep,
+                       code_columns=columns.codes)
+
+    def checks(lines: CodedLines) -> None:
+        if fit_options is not None:
+            check_unit_columns(lines.attributes, fit_options)
+        progress.stage(f"accumulating {lines.n_lines:,} lines")
+
+    return accumulate_table(table, columns, options, progress, (), slices, args.cumulative, checks,
+                            missing_codes=args.missing_codes)
+
+
+def _on_cluster(args: argparse.Namespace) -> bool:
+    """Whether DATA goes to a Dask cluster: asked for, a glob, or Parquet."""
+    workers, scheduler = getattr(args, "workers", None), getattr(args, "scheduler", None)
+    if workers is not None and scheduler is not None:
+        raise InputError("workers", "give either --workers or --scheduler, not both")
+    if workers is not None and workers < 1:
+        raise InputError("workers", f"must be at least 1, got {workers}")
+    data = str(args.data)
+    return (workers is not None or scheduler is not None or any(c in data for c in "*?[")
+            or data.lower().endswith((".parquet", ".pq")))
+
+
+def run_fit(args: argparse.Namespace, argv: Sequence[str] | None = None) -> int:
+    """Run the ``fit`` command; returns the exit status.
+
+    `argv`, the command's arguments, is shown at the end of the report.
+    """
+    require_matplotlib("pyliborvik fit")
+    require_plotly("pyliborvik fit")
+    from ..viz.interactive import report_html  # plotly is optional
+
+    progress = _Progress(args.quiet)
+    # Every option is checked before the table is read.
+    columns, options, slices = _checked_table_options(args)
+    if args.dims < 2:
+        raise InputError("dims", f"must be at least 2 (the plots show two dimensions), got {args.dims}")
+    fit_options = FitOptions.checked(args.groups, args.rotation, args.dims, args.conf_level,
+                                     args.target, args.covariates or ())
+    out = _check_output_folder(args.out, args.force)
+
+    networks = _read_and_accumulate(args, progress, columns, options, slices, fit_options,
+                                    every_column=False)
+    progress.stage(f"fitting {networks.n_units:,} units in {networks.connections.shape[1]:,} "
+                   "connection dimensions")
+    model = fit_networks(networks, fit_options)
+    comparison = comparison_table(model) if fit_options.groups is not None else None
+
+    progress.stage("drawing the plots")
+    figures = {"network.png": model.plot_network(), "points.png": model.plot_points()}
+    texts = _tables(model, comparison)
+    sections: list[Block] = []
+    if slices is not None:
+        figures["trajectories.png"] = model.plot_trajectories()
+        texts["trajectories.csv"] = model.trajectories().reset_index().to_csv(index=False)
+        sections += trajectory_section(model)
+    if args.text is not None:
+        sections += example_lines_section(example_lines(model, args.text), args.text,
+                                          model.dimensions[0])
+    files = [(name, text) for name, text in OUTPUT_FILES.items()
+             if name in texts or name in figures or name in ("report.md", "report.html", "model.orvik")]
+    blocks = report_blocks(model, comparison, data_name=os.path.basename(args.data), files=files,
+                           sections=sections,
+                           command=command_line(sys.argv[1:] if argv is None else argv))
+    texts["report.md"] = markdown(blocks)
+    texts["report.html"] = report_html(model, blocks)
+
+    progress.stage(f"writing {out}")
+    written = _write_outputs(out, texts, figures, {"model.orvik": lambda path: save_model(model, path)})
+    if not args.quiet:
+        print(f"Wrote {len(written)} files to {out.resolve()}:")
+        for path in written:
+            print(f"  {path.resolve()}")
+    return 0
+
+
+def _unit_key(values: list[str], networks: Networks) -> Any:
+    names = list(networks.connections.index.names)
+    if len(values) != len(names):
+        raise InputError("unit", f"expected {len(names)} value{'s' if len(names) > 1 else ''} "
+                                 f"({','.join(map(str, names))}), got {len(values)}")
+    return values[0] if len(values) == 1 else tuple(values)
+
+
+def _lines_text(found: pd.DataFrame, networks: Networks, unit: Any, label: str,
+                text: str | None) -> str:
+    """The lines as a readable table under a one-line summary."""
+    weight = networks.connections.loc[unit, label]
+    shown_unit = ", ".join(map(str, unit)) if isinstance(unit, tuple) else str(unit)
+    codes = label.replace(" -> ", " & ").split(" & ")
+    summary = (f"{shown_unit}: {label} = {weight:g} (unnormalized), from {len(found)} "
+               f"line{'s' if len(found) != 1 else ''} in {found['conversation'].nunique()} "
+               f"conversation{'s' if found['conversation'].nunique() != 1 else ''}")
+    if found.empty:
+        return summary + "\n"
+    labels = list(dict.fromkeys(networks.conversation + networks.units))
+    shown = [*labels, *dict.fromkeys(codes), *ADDED_COLUMNS[1:]]
+    if text is not None:
+        shown.append(text)
+    table = found[["conversation", *shown]].to_string(max_colwidth=72)
+    return summary + "\n\n" + table + "\n"
+
+
+def run_lines(args: argparse.Namespace) -> int:
+    """Run the ``lines`` command; returns the exit status."""
+    progress = _Progress(True)
+    columns, options, slices = _checked_table_options(args)
+    label = connection_label(columns.codes, options.directed, args.connection)
+    out = Path(args.out) if args.out is not None else None
+    if out is not None and out.exists() and not args.force:
+        raise InputError("out", f"'{args.out}' exists (use --force to replace it)")
+    networks = _read_and_accumulate(args, progress, columns, options, slices, None,
+                                    every_column=True)
+    unit = _unit_key(args.unit, networks)
+    found = networks.lines(unit, label)
+    if out is not None:
+        found.to_csv(out)
+    if not args.quiet:
+        print(_lines_text(found, networks, unit, label, args.text), end="")
+        if out is not None:
+            print(f"\nWrote {len(found)} lines to {out.resolve()}")
+    return 0
+
+
+def _tables(model: EnaModel, comparison: pd.DataFrame | None) -> dict[str, str]:
+    networks = model.networks
+    unit_columns = networks.units
+    points = model.points.reset_index()
+    if model.groups is not None and model.groups[0] not in unit_columns:
+        column = model.groups[0]
+        points.insert(len(unit_columns), column, model.unit_values(column).to_numpy())
+    texts = {
+        "points.csv": points.to_csv(index=False),
+        "nodes.csv": model.nodes.reset_index().to_csv(index=False),
+        "line_weights.csv": model.line_weights.reset_index().to_csv(index=False),
+    }
+    if comparison is not None:
+        texts["stats.csv"] = comparison.to_csv(index=False)
+    return texts
+
+
+def run_project(args: argparse.Namespace) -> int:
+    """Run the ``project`` command; returns the exit status."""
+    require_matplotlib("pyliborvik project")
+    from ..viz.static import plot_projection  # matplotlib is optional
+
+    progress = _Progress(args.quiet)
+    model = load_model(args.model)
+    out = _check_output_folder(args.out, args.force)
+    trained = model.networks
+    wanted = {"units": trained.units, "conversation": trained.conversation, "codes": trained.codes}
+    if trained.time is not None:
+        wanted["time"] = [trained.time]
+    if trained.slices is not None:
+        wanted["slices"] = [trained.slices]
+    usecols = list(dict.fromkeys(name for names in wanted.values() for name in names))
+    progress.stage(f"reading {args.data}")
+    table = read_table(args.data, usecols=usecols,
+                       label_columns=list(dict.fromkeys(trained.line_columns.labels)),
+                       wanted=wanted, sep=trained.sep if args.sep is None else args.sep,
+                       code_columns=trained.codes)
+    progress.stage(f"accumulating {len(table):,} lines")
+    points = model.project(table, progress, missing_codes=args.missing_codes)
+    progress.stage("drawing the plot")
+    figures = {"projection.png": plot_projection(model, points)}
+    texts = {"points.csv": points.reset_index().to_csv(index=False)}
+
+    written = _write_outputs(out, texts, figures, listed=PROJECT_OUTPUT_FILES)
+    if not args.quiet:
+        print(f"Wrote {len(written)} files to {out.resolve()}:")
+        for path in written:
+            print(f"  {path.resolve()}")
+    return 0
