@@ -250,3 +250,52 @@ def test_groups_default_to_all_units_without_model_groups():
 def test_refusals_name_the_option(call, message):
     with pytest.raises(InputError, match="^" + message.replace("(", r"\(").replace(")", r"\)")):
         call(make_table())
+
+
+@pytest.mark.parametrize("saved", [False, True], ids=["fitted", "saved"])
+@pytest.mark.parametrize("slices, cumulative", [(None, False), ("when", False), ("when", True)],
+                         ids=["plain", "sliced", "cumulative"])
+def test_projecting_the_training_table_gives_the_points(tmp_path, slices, cumulative, saved):
+    table = make_table(seed=4)
+    table = table[~((table["who"] == "p00") & (table["when"] == "s2"))]  # a silent slice to carry over
+    model = analysis.fit_ena(table, "who", "conv", CODES, groups="arm", slices=slices, cumulative=cumulative)
+    if saved:
+        model.save(tmp_path / "model.orvik")
+        model = analysis.load_model(tmp_path / "model.orvik")
+        assert (model.networks.slices, model.networks.cumulative) == (slices, cumulative)
+    projected = model.project(table)
+    pd.testing.assert_index_equal(projected.index, model.points.index)
+    np.testing.assert_allclose(projected.to_numpy(), model.points.to_numpy(), rtol=0, atol=1e-12)
+    if slices is not None:
+        with pytest.raises(InputError, match="^slices: column 'when' is not in the table"):
+            model.project(table.drop(columns="when"))
+
+
+def _arms_first_seen(seed):
+    """A table whose first line is spoken in arm y, so first appearance is not sorted order."""
+    table = make_table(seed=seed)
+    first = table.index[table["arm"] == "y"][0]
+    return pd.concat([table.loc[[first]], table.drop(index=first)], ignore_index=True)
+
+
+@pytest.mark.parametrize("slices", [None, "when"])
+@pytest.mark.parametrize("arm, order", [
+    (None, ["y", "x"]),  # first appearance
+    (pd.CategoricalDtype(["x", "y"]), ["x", "y"]),  # a Categorical's own order
+    (pd.CategoricalDtype(["y", "x"]), ["y", "x"]),
+])
+def test_group_order_and_colours_do_not_depend_on_slices(slices, arm, order):
+    from pyliborvik.viz import interactive
+    from pyliborvik.viz.style import group_color
+
+    table = _arms_first_seen(seed=5)
+    if arm is not None:
+        table["arm"] = table["arm"].astype(arm)
+    model = analysis.fit_ena(table, "who", "conv", CODES, groups="arm", slices=slices)
+    assert list(model.groups) == ["arm", *order]
+    frame = model.compare()
+    assert (list(frame["group_a"].unique()), list(frame["group_b"].unique())) == ([order[0]], [order[1]])
+    figure = interactive.points_figure(model)
+    colours = {trace["name"].split(" ")[0]: trace["marker"]["color"] for trace in figure["data"]
+               if trace.get("legendgroup", "").startswith("group")}
+    assert colours == {value: group_color(k) for k, value in enumerate(order)}
