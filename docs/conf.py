@@ -38,7 +38,7 @@ extensions = [
     "orvik_docs",
 ]
 
-exclude_patterns = ["_build", "gallery_src", "**.ipynb_checkpoints", "jupyter_execute"]
+exclude_patterns = ["_build", "gallery_src", "gallery/*.ipynb", "**.ipynb_checkpoints", "jupyter_execute"]
 source_suffix = {".rst": "restructuredtext", ".md": "myst-nb"}
 nitpicky = True
 smartquotes_action = "qe"  # keep "--" of option names as typed

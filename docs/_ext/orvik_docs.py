@@ -100,15 +100,15 @@ def _resolve(app: Sphinx, env: BuildEnvironment, node: pending_xref, contnode: n
     target = node.get("reftarget", "")
     role = node.get("reftype", "obj")
     parts = target.split(".")
-    if parts[0] == "pyliborvik":
-        if len(parts) < 2 or parts[1] not in _internal_modules():
-            return None
+    if parts[0] == "pyliborvik" and len(parts) > 1 and parts[1] in _internal_modules():
         # pyliborvik.accumulate.Networks.fit -> pyliborvik.Networks.fit -> pyliborvik.fit
         for start in range(2, len(parts)):
             found = _try(app, env, node, contnode, ".".join(["pyliborvik", *parts[start:]]), ("obj", role))
             if found is not None:
                 return found
         parts = parts[2:]
+    elif parts[0] == "pyliborvik":
+        parts = parts[1:]
     # A field of a public dataclass: its description is in the class's Attributes.
     owner = parts[-2] if len(parts) >= 2 else node.get("py:class")
     module = node.get("py:module") if len(parts) < 2 or owner == node.get("py:class") else None
@@ -207,6 +207,12 @@ def _arguments(parser: argparse.ArgumentParser) -> nodes.Node:
     return items
 
 
+def _plain_block(text: str) -> nodes.Node:
+    block = nodes.literal_block(text, text)
+    block["language"] = "text"
+    return block
+
+
 class CommandLine(SphinxDirective):
     """The whole parser (no argument) or one subcommand."""
 
@@ -221,11 +227,11 @@ class CommandLine(SphinxDirective):
                 raise self.error(f"the command line has no subcommand {name!r}")
             parser = commands[name]
             self.env.domaindata.setdefault("orvik_cli", {})[name] = self.env.docname
-        out: list[nodes.Node] = [nodes.literal_block("", parser.format_usage().strip())]
+        out: list[nodes.Node] = [_plain_block(parser.format_usage().strip())]
         out += _paragraphs(parser.description)
         out.append(_arguments(parser))
         if parser.epilog:
-            out.append(nodes.literal_block("", parser.epilog.rstrip()))
+            out.append(_plain_block(parser.epilog.rstrip()))
         return out
 
 
