@@ -1,6 +1,7 @@
 # make demo  - set up, build and run the example analysis
 # make test  - set up, build and run every test (C++ and Python), then again
 #              against an ASan/UBSan build (make sanitize-test)
+# make docs  - build the documentation site into docs/_build/html (run by make test)
 # make sanitize-test - only the sanitizer run
 # make fuzz-long     - the property-based fuzz suite with a large example budget
 SHELL := /bin/bash
@@ -8,7 +9,7 @@ VENV ?= .venv
 PY := $(VENV)/bin/python
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build cpp-test py-test test demo bench bench-dask clean sanitize-build sanitize-test fuzz-long
+.PHONY: setup build cpp-test py-test test demo docs bench bench-dask clean sanitize-build sanitize-test fuzz-long
 
 setup:
 	@VENV=$(VENV) scripts/setup.sh
@@ -29,7 +30,20 @@ py-test: build
 
 # The sanitizer run repeats both suites on an ASan/UBSan build (a few minutes
 # from scratch, well inside the CI budget).
-test: cpp-test py-test sanitize-test
+test: cpp-test py-test docs sanitize-test
+
+# The documentation site, from scratch: every page's code runs, warnings and
+# unresolved references are errors, and check_build.py confirms the pages and
+# the API reference are there and that no page refers outside the site. The
+# venv's bin comes first on PATH so that the pages' shell cells run its
+# pyliborvik and python.
+DOCS_OUT := docs/_build/html
+docs: build
+	rm -rf docs/_build docs/gallery
+	PATH="$(abspath $(VENV))/bin:$$PATH" $(PY) -m sphinx -q -E -W --keep-going -n -b html \
+	  -d docs/_build/doctrees docs $(DOCS_OUT)
+	$(PY) docs/check_build.py $(DOCS_OUT)
+	@echo "docs: open $(DOCS_OUT)/index.html"
 
 # The command line on the shipped example data, into a fresh out/demo.
 demo: build
@@ -104,4 +118,4 @@ fuzz-long: build
 	  if [ $$rc -ne 0 ]; then [ -f $(FUZZ_TRACE) ] && { echo "last fuzzed call:"; cat $(FUZZ_TRACE); }; exit $$rc; fi
 
 clean:
-	rm -rf build
+	rm -rf build docs/_build docs/gallery
