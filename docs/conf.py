@@ -96,7 +96,7 @@ sphinx_gallery_conf = {
 # --- HTML -----------------------------------------------------------------------
 html_theme = "pydata_sphinx_theme"
 html_title = f"pyliborvik {release}"
-html_static_path = ["_static"]
+html_static_path: list[str] = []
 html_theme_options = {
     "navigation_with_keys": False,
     "show_prev_next": True,
