@@ -241,6 +241,10 @@ def build_parser() -> argparse.ArgumentParser:
     _flag(project, "--force",
           help="write into an existing, non-empty output folder, replacing an earlier run's files")
     _flag(project, "--quiet", help="print nothing but errors")
+
+    from .app import add_arguments as add_serve_arguments
+
+    add_serve_arguments(commands.add_parser("serve", help="explore the analysis in a local web page"))
     return parser
 
 
@@ -688,6 +692,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     argv = list(sys.argv[1:] if argv is None else argv)
     args = parser.parse_args(argv)
+    if args.command == "serve":
+        from .app import main as serve
+
+        return serve(args)
     if args.command in ("fit", "lines", "project"):
         try:
             with _warnings_as_lines(args.quiet):
