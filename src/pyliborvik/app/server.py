@@ -241,7 +241,7 @@ def create_app(config: AppConfig, store: Store) -> Starlette:
             description = await run_in_threadpool(describe_table, path)
         except Exception as error:
             path.unlink(missing_ok=True)
-            return _error(failure_text(error))
+            return _error(failure_text(error).replace(str(path), name))
         table = Table(session.new_id("t"), name, path, description)
         with session.lock:
             session.tables[table.id] = table
@@ -355,7 +355,8 @@ def create_app(config: AppConfig, store: Store) -> Starlette:
         ("/api/models/{model}/project", project, "POST"),
     ]
     uploads = {upload_table, open_model}
-    routes = [Route("/", index, methods=["GET"]), Route("/static/{name}", static, methods=["GET"])]
+    routes = [Route("/", index, methods=["GET"]), Route("/static/{name}", static, methods=["GET"]),
+              Route("/favicon.ico", lambda request: Response(status_code=204), methods=["GET"])]
     routes += [Route(path, in_session(endpoint), methods=[method],
                      max_body_size=config.max_upload if endpoint in uploads else MAX_JSON)
                for path, endpoint, method in api]

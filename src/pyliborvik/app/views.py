@@ -87,7 +87,7 @@ def _column_kind(series: pd.Series) -> str:
 
 
 def looks_like_code(series: pd.Series) -> bool:
-    """0/1 values, or non-negative whole counts mostly 0 (a line and time column are never mostly 0)."""
+    """0/1 values, or non-negative whole counts, most of them 0 (a line number or an id column is not)."""
     import numpy as np
     import pandas as pd
 
@@ -97,10 +97,7 @@ def looks_like_code(series: pd.Series) -> bool:
     if len(values) == 0 or not np.isfinite(values).all() or (values < 0).any() \
             or (values != np.round(values)).any():
         return False
-    if np.isin(values, (0.0, 1.0)).all():
-        return True
-    distinct, counts = np.unique(values, return_counts=True)
-    return bool(distinct[np.argmax(counts)] == 0)
+    return bool(np.isin(values, (0.0, 1.0)).all() or (values == 0).mean() > 0.5)
 
 
 def describe_table(path: str | os.PathLike[str]) -> dict[str, Any]:
@@ -132,7 +129,7 @@ def _tables(model: EnaModel) -> list[dict[str, Any]]:
     return out
 
 
-def model_view(model: EnaModel, data_name: str, command: str) -> dict[str, Any]:
+def model_view(model: EnaModel, data_name: str, command: str | None) -> dict[str, Any]:
     """Everything the Explore and Keep panels show of a fitted model."""
     names = unit_names(model.points.index)
     return {

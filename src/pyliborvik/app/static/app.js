@@ -15,6 +15,8 @@
   };
   LISTS.forEach(function (key) { state.order[key] = []; });
   var query = new URLSearchParams(location.search);
+  // The view the address opened with, until its model is shown.
+  var opening = {view: query.get("view"), unit: query.get("unit"), run: query.get("run"), model: query.get("model")};
 
   function $(id) { return document.getElementById(id); }
 
@@ -182,8 +184,10 @@
       .map(function (c) { return c.name; });
     var codes = table.columns.filter(function (c) { return c.code; }).map(function (c) { return c.name; });
     var text = table.columns.filter(function (c) { return c.type === "text"; }).map(function (c) { return c.name; });
-    // The address's settings apply to the columns the table has.
-    var given = query.get("table") === id || query.has("codes");
+    // The address's settings apply to its own table, or to a table opened in place of one
+    // this session does not have (a shared link); another table starts from its own columns.
+    var named = query.get("table");
+    var given = named ? named === id || !state.tables[named] : query.has("codes");
     state.order.units = given ? fromAddress("units", []) : [];
     state.order.conversation = given ? fromAddress("conversation", []) : [];
     state.order.codes = given ? fromAddress("codes", codes) : codes.slice();
@@ -195,7 +199,7 @@
     ["time", "groups", "slices"].forEach(function (key) { columnChoice($(key), names, query.get(key)); });
     columnChoice($("target"), numeric, query.get("target"));
     var guess = text.filter(function (n) { return /text|utterance/i.test(n); })[0] || text[0] || "";
-    columnChoice($("text-column"), names, query.get("text") || guess);
+    columnChoice($("text-column"), names, names.indexOf(query.get("text")) >= 0 ? query.get("text") : guess);
     ["window", "counting", "direction", "rotation", "dims"].forEach(function (key) {
       if (query.get(key)) $(key).value = query.get(key);
     });
@@ -258,8 +262,9 @@
       state.projectModel = view;
       state.unit = null;
       state.unitView = null;
-      var wanted = query.get("unit");
-      drawPlots(query.get("view"));
+      var wanted = opening.unit, chosenView = opening.view;
+      opening = {view: null, unit: null, run: null, model: null};
+      drawPlots(chosenView);
       renderTables(view);
       renderKeep(view);
       say("unit-name", "(none chosen)");
@@ -465,8 +470,8 @@
       var first = state.tables[wanted] ? wanted : answer.tables.length ? answer.tables[0].id : null;
       var ready = first ? ($("table-choice").value = first, selectTable(first)) : Promise.resolve();
       return ready.then(function () {
-        if (query.get("model") && known.indexOf(query.get("model")) >= 0) return showModel(query.get("model"), true);
-        if (query.get("run") === "1" && state.table && state.table.id === wanted) return run();
+        if (opening.model && known.indexOf(opening.model) >= 0) return showModel(opening.model, true);
+        if (opening.run === "1" && state.table && state.table.id === wanted) return run();
       });
     }).catch(function (error) { say("data-message", error.message); });
   }
