@@ -243,3 +243,9 @@ def test_ctrl_c_stops_the_server_and_removes_its_uploads(app_server, tmp_path):
     status, said = server.stop()
     assert status == 0 and "stopped" in said and "Traceback" not in said
     assert not server.folder.exists()
+
+
+@pytest.mark.parametrize("body", [b"[]", b'"settings"', b"{not json", b""])
+def test_requests_that_are_not_json_objects_are_refused_in_one_line(server, body):
+    answer = client(server).post("/api/fit", content=body, headers={"content-type": "application/json"})
+    assert answer.status_code == 400 and answer.json() == {"error": "request: expected a JSON object"}

@@ -21,10 +21,12 @@ _DEFAULT_DIMS = 2
 
 @dataclass(frozen=True)
 class FitCall:
-    """Keyword arguments of ``fit_ena`` (without the data) and the command line doing the same."""
+    """Keyword arguments of ``fit_ena`` (without the data), the command line doing the same, and the
+    columns the fit reads as text (units, conversations, time, groups, slices)."""
 
     kwargs: dict[str, Any]
     command: str
+    text_columns: list[str]
 
 
 def _text(settings: Mapping[str, Any], key: str) -> str | None:
@@ -108,7 +110,8 @@ def fit_call(settings: Mapping[str, Any], data_name: str) -> FitCall:
     if dims != _DEFAULT_DIMS:
         argv += ["--dims", str(dims)]
     argv += ["--cumulative"] * cumulative + ["--out", "results"]
-    return FitCall(kwargs, command_line(argv))
+    text = [*units, *conversation, *(name for name in (time, group_column, slices) if name is not None)]
+    return FitCall(kwargs, command_line(argv), text)
 
 
 def project_command(model_name: str, data_name: str) -> str:

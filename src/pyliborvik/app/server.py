@@ -35,11 +35,11 @@ from starlette.responses import JSONResponse, PlainTextResponse, RedirectRespons
 from starlette.routing import Route
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
-from .. import InputError, load_model
+from .. import InputError, load_model, read_table
 from . import _internals
 from .fitting import fit_call, project_command
 from .state import Fitted, Job, Session, Store, Table, failure_text
-from .views import (DOWNLOADS, column_values, connection_lines, describe_table, download, model_view,
+from .views import (DOWNLOADS, as_fit_reads, column_values, connection_lines, describe_table, download, model_view,
                     projection_view, unit_network)
 
 __all__ = ["AppConfig", "create_app", "serve", "parse_size"]
@@ -148,6 +148,16 @@ def _error(text: str, status: int = 400) -> JSONResponse:
     return JSONResponse({"error": text}, status)
 
 
+async def _json_object(request: Request) -> dict[str, Any]:
+    try:
+        body = await request.json()
+    except ValueError:
+        body = None
+    if not isinstance(body, dict):
+        raise InputError("request", "expected a JSON object")
+    return body
+
+
 def _file_name(given: str | None, default: str) -> str:
     """The last part of a browser-given file name: a label for the page and the command line, never a path."""
     name = PurePosixPath((given or "").replace("\\", "/")).name.strip()
@@ -218,8 +228,6 @@ def create_app(config: AppConfig, store: Store) -> Starlette:
                 return await endpoint(request, session)
             except InputError as error:
                 return _error(str(error))
-            except json.JSONDecodeError:
-                return _error("request: expected JSON")
         return wrapped
 
     def find(mapping: dict[str, Any], key: str, what: str) -> Any:
@@ -238,13 +246,15 @@ def create_app(config: AppConfig, store: Store) -> Starlette:
         name = _file_name(request.query_params.get("name"), "table.csv")
         path = await _receive_file(request, session.folder, ".csv")
         try:
-            description = await run_in_threadpool(describe_table, path)
+            frame = await run_in_threadpool(read_table, path)
+            description = await run_in_threadpool(describe_table, frame)
         except Exception as error:
             path.unlink(missing_ok=True)
             return _error(failure_text(error).replace(str(path), name))
-        table = Table(session.new_id("t"), name, path, description)
+        table = Table(session.new_id("t"), name, path, description, frame=frame)
         with session.lock:
             session.tables[table.id] = table
+        session.frame(table)
         return JSONResponse(_table_json(table))
 
     async def values(request: Request, session: Session) -> Response:
@@ -252,13 +262,14 @@ def create_app(config: AppConfig, store: Store) -> Starlette:
         column = request.query_params.get("column", "")
         if column not in table.values:
             try:
-                table.values[column] = await run_in_threadpool(column_values, table.path, column)
+                frame = await run_in_threadpool(session.frame, table)
+                table.values[column] = await run_in_threadpool(column_values, frame, table.path, column)
             except Exception as error:
                 return _error(failure_text(error))
         return JSONResponse({"column": column, "values": table.values[column]})
 
     async def fit(request: Request, session: Session) -> Response:
-        settings = (await request.json()).get("settings")
+        settings = (await _json_object(request)).get("settings")
         if not isinstance(settings, dict):
             raise InputError("settings", "expected the model's settings")
         table: Table = find(session.tables, str(settings.get("table", "")), "table")
@@ -271,8 +282,10 @@ def create_app(config: AppConfig, store: Store) -> Starlette:
         def run(job: Job) -> dict[str, Any]:
             from .. import fit_ena
 
-            job.stage = "reading and accumulating"
-            model = fit_ena(table.path, progress=job.progress, **call.kwargs)
+            job.stage = "reading"
+            frame = as_fit_reads(session.frame(table), table.path, call.text_columns, call.kwargs["codes"])
+            job.stage = "accumulating"
+            model = fit_ena(frame, progress=job.progress, **call.kwargs)
             job.stage = "drawing"
             fitted = Fitted(session.new_id("m"), model, table.name, call.command,
                             model_view(model, table.name, call.command), key)
@@ -304,9 +317,7 @@ def create_app(config: AppConfig, store: Store) -> Starlette:
         try:
             found = await run_in_threadpool(connection_lines, fitted.model, query.get("row"),
                                             [query.get("a", ""), query.get("b", "")], query.get("text") or None)
-        except InputError:
-            raise
-        except Exception as error:
+        except (ValueError, OSError) as error:  # the table re-read for the lines may have gone
             return _error(failure_text(error))
         return JSONResponse(found)
 
@@ -334,7 +345,7 @@ def create_app(config: AppConfig, store: Store) -> Starlette:
 
     async def project(request: Request, session: Session) -> Response:
         fitted: Fitted = find(session.models, request.path_params["model"], "model")
-        table: Table = find(session.tables, str((await request.json()).get("table", "")), "table")
+        table: Table = find(session.tables, str((await _json_object(request)).get("table", "")), "table")
         saved_as = fitted.name if fitted.command is None else "results/model.orvik"
 
         def run(job: Job) -> dict[str, Any]:
@@ -391,8 +402,9 @@ def serve(data: str | None = None, host: str = "127.0.0.1", port: int = 8765, op
         shared = []
         if data is not None:
             try:
+                frame = read_table(data)
                 shared.append(Table("d1", _file_name(os.fspath(data), "table.csv"), Path(data),
-                                    describe_table(data)))
+                                    describe_table(frame), frame=frame))
             except (InputError, ValueError, OSError) as error:
                 print(f"pyliborvik serve: error: {failure_text(error)}", file=sys.stderr)
                 return 2

@@ -22,6 +22,8 @@ __all__ = ["Table", "Fitted", "Job", "Session", "Store", "Worker", "failure_text
 # Models a session keeps; older ones are dropped (their tables and the
 # settings in the page's address remain, so a reload fits them again).
 KEPT_MODELS = 8
+# Tables a session keeps read in memory; others are read again when used.
+KEPT_FRAMES = 2
 
 
 @dataclass
@@ -33,6 +35,7 @@ class Table:
     path: Path
     description: dict[str, Any]
     values: dict[str, list[str]] = field(default_factory=dict)
+    frame: Any = field(default=None, repr=False)
 
 
 @dataclass
@@ -113,10 +116,24 @@ class Session:
         self.jobs: dict[str, Job] = {}
         self.lock = threading.Lock()
         self._numbers = itertools.count(1)
+        self._recent: list[Table] = []
 
     def new_id(self, prefix: str) -> str:
         with self.lock:
             return f"{prefix}{next(self._numbers)}"
+
+    def frame(self, table: Table) -> Any:
+        """The table as read (kept for the last few tables used; read again otherwise)."""
+        from .. import read_table
+
+        frame = table.frame if table.frame is not None else read_table(table.path)
+        with self.lock:
+            table.frame = frame
+            self._recent = [table, *(t for t in self._recent if t is not table)]
+            for old in self._recent[KEPT_FRAMES:]:
+                old.frame = None
+            del self._recent[KEPT_FRAMES:]
+        return frame
 
     def add_model(self, fitted: Fitted) -> None:
         with self.lock:

@@ -100,9 +100,8 @@ def looks_like_code(series: pd.Series) -> bool:
     return bool(np.isin(values, (0.0, 1.0)).all() or (values == 0).mean() > 0.5)
 
 
-def describe_table(path: str | os.PathLike[str]) -> dict[str, Any]:
-    """Read a CSV file through the package's reader (refusals are its InputError) and describe it."""
-    frame = read_table(path)
+def describe_table(frame: pd.DataFrame) -> dict[str, Any]:
+    """A table read by :func:`pyliborvik.read_table`: its columns' kinds, whether they look like codes, its first rows."""
     columns = [{"name": str(name), "type": _column_kind(frame[name]), "code": looks_like_code(frame[name])}
                for name in frame.columns]
     head = frame.head(PREVIEW_ROWS)
@@ -111,9 +110,37 @@ def describe_table(path: str | os.PathLike[str]) -> dict[str, Any]:
     return {"columns": columns, "rows": rows, "n_lines": len(frame)}
 
 
-def column_values(path: str | os.PathLike[str], column: str) -> list[str]:
-    """The values of one column, read as text as the fit reads a group column, in order of first appearance."""
-    values = read_table(path, usecols=[column], label_columns=[column], wanted={"groups": [column]})[column]
+def _is_text(series: pd.Series) -> bool:
+    import pandas as pd
+
+    return bool(pd.api.types.is_string_dtype(series) or pd.api.types.is_object_dtype(series))
+
+
+def as_fit_reads(frame: pd.DataFrame, path: str | os.PathLike[str], text_columns: list[str],
+                 code_columns: list[str]) -> pd.DataFrame:
+    """The table with its columns in use as ``fit_ena`` reads them from `path`.
+
+    `frame` is the whole file as :func:`read_table` inferred it. The fit reads
+    label columns as text (a unit "007" stays "007") and code columns with the
+    marks of a missing value; only columns whose inferred kind differs are read
+    again, so a table of text labels and numeric codes is read once.
+    """
+    import pandas as pd
+
+    text = [name for name in dict.fromkeys(text_columns) if name in frame.columns and not _is_text(frame[name])]
+    codes = [name for name in dict.fromkeys(code_columns)
+             if name in frame.columns and not pd.api.types.is_numeric_dtype(frame[name])]
+    if not text and not codes:
+        return frame
+    again = read_table(path, usecols=text + codes, label_columns=text, code_columns=codes)
+    return frame.assign(**{name: again[name] for name in again.columns})
+
+
+def column_values(frame: pd.DataFrame, path: str | os.PathLike[str], column: str) -> list[str]:
+    """The values of one column as the fit reads a group column (text), in order of first appearance."""
+    if column not in frame.columns:
+        raise InputError("groups", f"column '{column}' is not in the table")
+    values = as_fit_reads(frame, path, [column], [])[column]
     return [str(value) for value in values.dropna().unique()[:MAX_VALUES]]
 
 
