@@ -14,7 +14,6 @@ from __future__ import annotations
 
 import argparse
 import re
-import resource
 import shutil
 import statistics
 import subprocess
@@ -67,13 +66,19 @@ def wait(page, condition, seconds=600):
     return WebDriverWait(page, seconds, poll_frequency=0.05).until(lambda _: page.execute_script(condition))
 
 
+# The command line in a process of its own that reports its own peak memory at the end.
+_CLI = ("import resource, sys; from pyliborvik.cli import main; status = main(sys.argv[1:]); "
+        "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss); sys.exit(status)")
+
+
 def time_cli(path, out):
     start = time.perf_counter()
-    subprocess.run([sys.executable, "-m", "pyliborvik", "fit", str(path), "--units", "condition,speaker",
-                    "--conversation", "conversation", "--codes", ",".join(CODES), "--groups", "condition",
-                    "--out", str(out), "--force", "--quiet"], check=True)
+    done = subprocess.run([sys.executable, "-c", _CLI, "fit", str(path), "--units", "condition,speaker",
+                           "--conversation", "conversation", "--codes", ",".join(CODES), "--groups",
+                           "condition", "--out", str(out), "--force", "--quiet"],
+                          check=True, capture_output=True, text=True)
     seconds = time.perf_counter() - start
-    return seconds, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
+    return seconds, int(done.stdout.split()[-1]) / 1024
 
 
 def time_page(path, page):

@@ -249,3 +249,18 @@ def test_ctrl_c_stops_the_server_and_removes_its_uploads(app_server, tmp_path):
 def test_requests_that_are_not_json_objects_are_refused_in_one_line(server, body):
     answer = client(server).post("/api/fit", content=body, headers={"content-type": "application/json"})
     assert answer.status_code == 400 and answer.json() == {"error": "request: expected a JSON object"}
+
+
+def test_labels_that_look_like_numbers_keep_their_text_as_in_the_fit(server, tmp_path):
+    rng = np.random.default_rng(5)
+    units = ["007", "07", "7.0", "010"]
+    rows = [{"unit": units[k % 4], "conv": k // 6, "A": int(a), "B": int(b), "C": int(c)}
+            for k, (a, b, c) in enumerate(rng.random((48, 3)) < 0.5)]
+    path = tmp_path / "numbers.csv"
+    pd.DataFrame(rows).to_csv(path, index=False)
+    session = client(server)
+    table = upload(session, path).json()["id"]
+    model = fitted(session, {"table": table, "units": ["unit"], "conversation": ["conv"], "codes": ["A", "B", "C"]})
+    expected = fit_ena(path, "unit", "conv", ["A", "B", "C"])
+    view = session.get(f"/api/models/{model}").json()
+    assert view["units"] == list(expected.points.index) and sorted(view["units"]) == sorted(units)
