@@ -9,7 +9,7 @@ VENV ?= .venv
 PY := $(VENV)/bin/python
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build cpp-test py-test test demo docs bench bench-dask clean sanitize-build sanitize-test fuzz-long
+.PHONY: setup build cpp-test py-test test demo docs bench bench-dask bench-app clean sanitize-build sanitize-test fuzz-long
 
 setup:
 	@VENV=$(VENV) scripts/setup.sh
@@ -59,6 +59,10 @@ bench: build
 # path; the generated Parquet corpus stays in build/bench-dask.
 bench-dask: build
 	$(PY) bench/bench_dask.py
+
+# The page of pyliborvik serve in headless Chromium against pyliborvik fit (1 M lines).
+bench-app: build
+	$(PY) bench/bench_app.py
 
 # --- Sanitizer build -----------------------------------------------------------
 # The extension and the C++ tests built with AddressSanitizer and UBSan in

@@ -130,7 +130,7 @@ def test_many_units_draw_with_webgl():
 def test_page_shows_hostile_names_only_as_escaped_text(hostile_model):
     blocks = report.report_blocks(hostile_model, hostile_model.compare(), data_name=HOSTILE[0])
     page = interactive.report_html(hostile_model, blocks)
-    own = page.replace(interactive._plotly_js(), "")
+    own = page.replace(interactive.plotly_js(), "")
     assert own.count("<script") == 3  # plotly.js, the data, the drawing code
     for name in HOSTILE + ["<i>Control</i>", "<b onmouseover"]:
         assert name not in own
@@ -173,6 +173,6 @@ def test_written_file_is_the_page(example_model, tmp_path):
     path = interactive.write_html(example_model, tmp_path / "report.html")
     page = path.read_text(encoding="utf-8")
     assert page.startswith("<!DOCTYPE html>") and page.rstrip().endswith("</html>")
-    own = page.replace(interactive._plotly_js(), "")
+    own = page.replace(interactive.plotly_js(), "")
     assert not re.search(r"<(script|link|img|iframe)[^>]+(src|href)=", own)  # nothing loaded from elsewhere
     assert "Unit points by Condition" in page

@@ -7,16 +7,12 @@ root) and Selenium from PyPI. Screenshots are kept in build/test-artifacts/.
 
 import io
 import json
-import os
-import shutil
 from pathlib import Path
 
 import numpy as np
 import pandas as pd
 import pytest
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.actions.action_builder import ActionBuilder
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
@@ -31,32 +27,11 @@ XSS_GROUP = "<i>Control</i> & $x$"
 XSS_CODE = '<b onmouseover="window.__orvikXss=3">Data</b>'
 
 
-def _browser_environment():
-    """The environment without the sanitizer run's preloaded runtime, which Chromium must not load."""
-    return {name: value for name, value in os.environ.items()
-            if name not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
-
-
 @pytest.fixture(scope="module")
-def browser():
-    chromium, driver = shutil.which("chromium"), shutil.which("chromedriver")
-    # scripts/setup.sh installs both; a missing browser is a broken set-up, not a reason to pass.
-    assert chromium is not None and driver is not None, (
-        "Chromium or chromedriver is not installed (Debian: apt-get install chromium chromium-driver; "
-        "scripts/setup.sh does it when run as root)")
-    options = webdriver.ChromeOptions()
-    options.binary_location = chromium
-    for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=1400,1000",
-                     # No network: every request goes to a proxy that does not exist.
-                     "--proxy-server=http://127.0.0.1:9", "--proxy-bypass-list=<-loopback>",
-                     "--host-resolver-rules=MAP * ~NOTFOUND",
-                     # Software WebGL for the large report's points.
-                     "--enable-unsafe-swiftshader", "--use-angle=swiftshader"):
-        options.add_argument(argument)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
-    session = webdriver.Chrome(service=Service(driver, env=_browser_environment()), options=options)
-    yield session
-    session.quit()
+def browser(chromium):
+    # No network: every request goes to a proxy that does not exist.
+    return chromium(["--proxy-server=http://127.0.0.1:9", "--proxy-bypass-list=<-loopback>",
+                     "--host-resolver-rules=MAP * ~NOTFOUND"])
 
 
 def open_page(browser, path):
@@ -283,7 +258,7 @@ def test_ten_thousand_units_open_and_answer(browser, tmp_path):
     model = analysis.fit_ena(table, ["arm", "unit"], "conv", codes, groups=("arm", "A", "B"))
     path = model.to_html(tmp_path / "report.html")
     # Beyond plotly.js, about a hundred bytes per unit.
-    assert path.stat().st_size - len(interactive._plotly_js()) < 150 * n_units
+    assert path.stat().st_size - len(interactive.plotly_js()) < 150 * n_units
     errors, _ = open_page(browser, path)
     assert errors == []
     assert browser.execute_script("return document.querySelector('.orvik-points').data[0].type") == "scattergl"

@@ -13,7 +13,7 @@ import pyliborvik
 PACKAGE = pathlib.Path(pyliborvik.__file__).resolve().parent
 # Modules that import an optional dependency (Dask, matplotlib, plotly) when they load: the
 # rest of the package may import them inside the function that needs them.
-NEEDS_OPTIONAL = {"pyliborvik.ena.cluster", "pyliborvik.viz.static", "pyliborvik.viz.paths",
+NEEDS_OPTIONAL = {"pyliborvik.ena.cluster", "pyliborvik.viz.static", "pyliborvik.viz.paths", "pyliborvik.app.server",
                   "pyliborvik.viz.interactive"}
 # The command line may defer the analysis layer until its arguments are parsed.
 DEFERS_ALL = {"pyliborvik.cli"}

@@ -47,6 +47,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     argv = list(sys.argv[1:] if argv is None else argv)
     args = parser.parse_args(argv)
+    if args.command == "serve":
+        from ..app import main as serve  # Starlette and uvicorn, once the arguments are known
+
+        return serve(args)
     if args.command not in ("fit", "lines", "project"):
         parser.error(f"unknown command {args.command!r}")
     try:

@@ -41,7 +41,7 @@ if TYPE_CHECKING:
     import pandas as pd
     from matplotlib.figure import Figure
 
-__all__ = ["run_fit", "run_lines", "run_project"]
+__all__ = ["run_fit", "run_lines", "run_project", "output_tables"]
 
 
 class _Progress:
@@ -211,7 +211,7 @@ def run_fit(args: argparse.Namespace, argv: Sequence[str] | None = None) -> int:
 
     progress.stage("drawing the plots")
     figures = {"network.png": model.plot_network(), "points.png": model.plot_points()}
-    texts = _tables(model, comparison)
+    texts = output_tables(model, comparison)
     sections: list[Block] = []
     if slices is not None:
         figures["trajectories.png"] = model.plot_trajectories()
@@ -285,7 +285,7 @@ def run_lines(args: argparse.Namespace) -> int:
     return 0
 
 
-def _tables(model: EnaModel, comparison: pd.DataFrame | None) -> dict[str, str]:
+def output_tables(model: EnaModel, comparison: pd.DataFrame | None) -> dict[str, str]:
     networks = model.networks
     unit_columns = networks.units
     points = model.points.reset_index()

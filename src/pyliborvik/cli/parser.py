@@ -6,6 +6,7 @@ import argparse
 from typing import Any
 
 from .. import __version__
+from ..app import add_arguments as add_serve_arguments
 
 # Every file the command may write, with what it holds: the one list the help,
 # the report and --force go by (a re-run removes the listed files it does not
@@ -218,6 +219,7 @@ def build_parser() -> argparse.ArgumentParser:
     _flag(project, "--force",
           help="write into an existing, non-empty output folder, replacing an earlier run's files")
     _flag(project, "--quiet", help="print nothing but errors")
+    add_serve_arguments(commands.add_parser("serve", help="explore the analysis in a local web page"))
     return parser
 
 

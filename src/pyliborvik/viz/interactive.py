@@ -72,7 +72,7 @@ def _finite(values: Any) -> list[float | None]:
     return [float(v) if math.isfinite(v) else None for v in np.asarray(values, dtype=float).ravel()]
 
 
-def _unit_names(index: Any) -> list[str]:
+def unit_names(index: Any) -> list[str]:
     if getattr(index, "nlevels", 1) > 1:
         return [" · ".join(str(part) for part in key) for key in index]
     return [str(key) for key in index]
@@ -113,7 +113,7 @@ def points_figure(model: EnaModel, dims: Sequence[int | str] = (0, 1)) -> dict[s
     """The unit points as a plotly figure (plain dict): one trace per group, means with intervals."""
     x_name, y_name = plot_dims(model, dims)
     points = model.points[[x_name, y_name]].to_numpy()
-    names = [plot_text(name) for name in _unit_names(model.points.index)]
+    names = [plot_text(name) for name in unit_names(model.points.index)]
     kind = "scattergl" if len(points) > GL_POINTS else "scatter"
     coordinates = (f"{plot_text(x_name)}: %{{x:.4f}}<br>{plot_text(y_name)}: %{{y:.4f}}"
                    "<extra></extra>")
@@ -300,7 +300,7 @@ def trajectories_figure(model: EnaModel, dims: Sequence[int | str] = (0, 1)) -> 
 # The page
 # --------------------------------------------------------------------------
 
-_STYLE = """
+STYLE = """
 .orvik-report { font-family: system-ui, -apple-system, "Segoe UI", Roboto, sans-serif; color: #1d1d1d;
   max-width: 1320px; margin: 0 auto; padding: 0 16px 32px; line-height: 1.4; }
 .orvik-report h1 { font-size: 1.5em; margin: 18px 0 6px; }
@@ -325,7 +325,7 @@ _STYLE = """
 # Draws both plots inside one report element; every name it shows arrives
 # already escaped for plotly's label markup, and is put into the page only as
 # plotly labels or through textContent.
-_SCRIPT = r"""
+SCRIPT = r"""
 (function () {
   "use strict";
   function draw(root) {
@@ -429,7 +429,7 @@ _SCRIPT = r"""
 """
 
 
-def _plotly_js() -> str:
+def plotly_js() -> str:
     require_plotly("the interactive report")
     from plotly.offline import get_plotlyjs
 
@@ -496,8 +496,8 @@ def report_html(model: EnaModel, blocks: Sequence[Block] = (), *, title: str = "
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>{html.escape(title)}</title>
-<style>{_STYLE}</style>
-<script>{_plotly_js()}</script>
+<style>{STYLE}</style>
+<script>{plotly_js()}</script>
 </head>
 <body>
 <div class="orvik-report" data-orvik-pending>
@@ -505,7 +505,7 @@ def report_html(model: EnaModel, blocks: Sequence[Block] = (), *, title: str = "
 {plots}
 {blocks_html(blocks)}
 </div>
-<script>{_SCRIPT}</script>
+<script>{SCRIPT}</script>
 </body>
 </html>
 """
@@ -515,8 +515,8 @@ def notebook_html(model: EnaModel, dims: Sequence[int | str] = (0, 1)) -> str:
     """The two interactive plots as an HTML fragment for a notebook cell (plotly.js included)."""
     marker = uuid.uuid4().hex
     return (f'<div class="orvik-report" id="orvik-{marker}" data-orvik-pending>'
-            f"<style>{_STYLE}</style>{_plots_html(model, dims)}</div>"
-            f"<script>if (!window.Plotly) {{ {_plotly_js()} }}</script><script>{_SCRIPT}</script>")
+            f"<style>{STYLE}</style>{_plots_html(model, dims)}</div>"
+            f"<script>if (!window.Plotly) {{ {plotly_js()} }}</script><script>{SCRIPT}</script>")
 
 
 def write_html(model: EnaModel, path: str | os.PathLike[str], blocks: Sequence[Block] = (),
