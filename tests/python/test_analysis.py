@@ -274,7 +274,8 @@ def test_compare_matches_direct_group_stats_and_mean_ci(ext):
     np.testing.assert_allclose(frame["p_U"], exact, rtol=1e-12)
     # Another pair of groups on the same model, at another level.
     other = model.compare(groups=("cond", "x", "y"), conf_level=0.5)
-    np.testing.assert_allclose(other["t"], -frame["t"], rtol=1e-12)
+    # On SVD2 the two means coincide by construction (means rotation): t is rounding noise there.
+    np.testing.assert_allclose(other["t"], -frame["t"], rtol=1e-12, atol=1e-9)
     assert (other["ci_upper_a"] - other["ci_lower_a"] < frame["ci_upper_b"] - frame["ci_lower_b"]).all()
 
 

@@ -75,7 +75,8 @@ def _overflow(lines: CodedLines, options: AccumulationOptions, sums: np.ndarray)
         "codes", f"the counts are too large to sum: unit {lines.attributes.index[unit]!r} gets a "
         f"non-finite weight on '{connection_labels(codes, options.directed)[connection]}' "
         f"(the largest count behind it is {values[line, column]:g} in column "
-        f"'{codes[pair[column]]}', data row {near[line] + 1}); scale the code columns down, or count presence only (binary)")
+        f"'{codes[pair[column]]}', data row {near[line] + 1}); scale the code columns down, or count "
+        "presence only (binary)")
 
 
 def _accumulate_blocks(code_values: np.ndarray, order: np.ndarray | None, line_units: np.ndarray,

@@ -278,5 +278,5 @@ def _comparison_section(model: EnaModel, comparison: pd.DataFrame) -> list[Block
     if two:
         for name, rows_in in (pairs.groupby("slice", sort=False) if sliced else [(None, pairs)]):
             verdict = _t_verdict(str(rows_in["dimension"].iloc[0]), rows_in.iloc[0])
-            out.append(Paragraph(verdict if name is None else f"In slice {name}: {verdict}"))
+            out.append(Paragraph(verdict if name is None else f"In slice {name}: {verdict[0].lower()}{verdict[1:]}"))
     return out

@@ -21,8 +21,8 @@ if TYPE_CHECKING:
 
     from ..ena.model import EnaModel
 
-__all__ = ["count_label", "count_text", "COLOR_A", "COLOR_B", "COLOR_NEUTRAL", "COLOR_OTHER", "GROUP_COLORS", "group_color", "group_marker",
-           "plot_dims", "group_mean_ci", "draw_mean", "new_figure", "FIGSIZE"]
+__all__ = ["COLOR_A", "COLOR_B", "COLOR_NEUTRAL", "COLOR_OTHER", "GROUP_COLORS", "group_color", "group_marker",
+           "count_label", "count_text", "plot_dims", "group_mean_ci", "draw_mean", "new_figure", "FIGSIZE"]
 
 COLOR_A = "#0072B2"  # blue: first group (colour-blind safe pair with vermillion)
 COLOR_B = "#D55E00"  # vermillion: second group
