@@ -7,6 +7,7 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
+from scipy import stats as scipy_stats
 
 import pyliborvik
 from pyliborvik import analysis
@@ -261,15 +262,20 @@ def test_compare_matches_direct_group_stats_and_mean_ci(ext):
         "mean_b": ci_b[:, 0], "ci_lower_b": ci_b[:, 1], "ci_upper_b": ci_b[:, 2],
         "sd_a": stats.sds[0], "sd_b": stats.sds[1], "median_a": stats.medians[0],
         "median_b": stats.medians[1], "t": stats.t, "df": stats.df, "p_t": stats.pvalue_t,
-        "cohens_d": stats.cohens_d, "U": stats.U, "p_U": stats.pvalue_u,
+        "cohens_d": stats.cohens_d, "U": stats.U,
         # a minus b, like d: positive when a's points tend to be the higher ones.
         "effect_r": 2 * stats.U / (len(a) * len(b)) - 1, "mean_a_minus_b": ci_a[:, 0] - ci_b[:, 0],
     }
     for column, values in expected.items():
         np.testing.assert_allclose(frame[column], values, rtol=1e-14, atol=0, err_msg=column)
+    # Small groups without ties: the rank-sum p is exact (the engine's is the normal approximation).
+    assert (frame["U_method"] == "exact").all()
+    exact = [scipy_stats.mannwhitneyu(a[:, k], b[:, k], method="exact").pvalue for k in range(2)]
+    np.testing.assert_allclose(frame["p_U"], exact, rtol=1e-12)
     # Another pair of groups on the same model, at another level.
     other = model.compare(groups=("cond", "x", "y"), conf_level=0.5)
-    np.testing.assert_allclose(other["t"], -frame["t"], rtol=1e-12)
+    # On SVD2 the two means coincide by construction (means rotation): t is rounding noise there.
+    np.testing.assert_allclose(other["t"], -frame["t"], rtol=1e-12, atol=1e-9)
     assert (other["ci_upper_a"] - other["ci_lower_a"] < frame["ci_upper_b"] - frame["ci_lower_b"]).all()
 
 

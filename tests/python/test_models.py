@@ -241,7 +241,9 @@ def test_compare_and_omnibus_for_three_groups():
         np.testing.assert_allclose([row.t, row.p_t], [welch.statistic, welch.pvalue], rtol=1e-9)
         pooled_sd = math.sqrt(((len(a) - 1) * a.var(ddof=1) + (len(b) - 1) * b.var(ddof=1)) / (len(a) + len(b) - 2))
         np.testing.assert_allclose(row.cohens_d, (a.mean() - b.mean()) / pooled_sd, rtol=1e-10)
-        rank_sum = stats.mannwhitneyu(a, b, method="asymptotic", use_continuity=True)
+        # Eight units a group, no ties: base R's exact rank-sum p.
+        rank_sum = stats.mannwhitneyu(a, b, method="exact")
+        assert row.U_method == "exact"
         np.testing.assert_allclose([row.U, row.p_U], [rank_sum.statistic, rank_sum.pvalue], rtol=1e-9)
         # Every pair reads a minus b, as with two groups.
         np.testing.assert_allclose(row.mean_a_minus_b, a.mean() - b.mean(), rtol=1e-12, atol=1e-15)
@@ -281,10 +283,18 @@ def test_a_group_of_one_unit_among_three_leaves_its_pairs_untested():
     np.testing.assert_array_equal(rest["p_t_holm"], rest["p_t"])
     assert pairs.attrs["note"] == ("no tests for the pairs with q: group q has 1 unit; a comparison needs "
                                    "at least two units in each group")
-    assert compare.comparison_table(model).attrs["note"] == pairs.attrs["note"]
-    report = build_report(model, pairs)
+    # The omnibus F is NaN too, and the table's notes say why.
+    omnibus = model.omnibus()
+    assert np.isnan(omnibus.loc[dims, "F"]).all()  # Welch's ANOVA needs two units per group
+    assert omnibus.attrs["note"] == "; ".join(f"no Welch ANOVA on {dim}: group q has fewer than two units"
+                                              for dim in dims)
+    table = compare.comparison_table(model)
+    assert table.attrs["note"] == pairs.attrs["note"] + "; " + omnibus.attrs["note"]
+    report = build_report(model, table)
     assert "\nNo tests for the pairs with q: group q has 1 unit;" in report
-    assert np.isnan(model.omnibus().loc[dims[0], "F"])  # Welch's ANOVA needs two units per group
+    assert f"no Welch ANOVA on {dims[0]}: group q has fewer than two units" in report
+    # Holm's wording counts the one pair tested, not the three.
+    assert "Holm's method adjusts the p-values over the 1 pair tested (of 3) in each dimension" in report
 
 
 @pytest.mark.parametrize("groups", [("arm", "p", "q", "r"), ("arm", "q", "r", "p")])

@@ -209,7 +209,9 @@ def test_signed_rank_normal_approximation_with_tie_and_continuity_correction(cha
     sigma = math.sqrt(n * (n + 1) * (2 * n + 1) / 24 - (counts ** 3 - counts).sum() / 48)
     centred = v - n * (n + 1) / 4
     z = (centred - math.copysign(0.5, centred)) / sigma
-    assert _signed_rank(d) == pytest.approx((v, math.erfc(abs(z) / math.sqrt(2))), rel=1e-10)
+    got_v, p, method = _signed_rank(d)
+    assert got_v == v and method == "normal approximation"
+    assert p == pytest.approx(math.erfc(abs(z) / math.sqrt(2)), rel=1e-10)
 
 
 def test_plot_draws_paths_arrows_intervals_and_long_curves(sliced_model):

@@ -11,6 +11,8 @@ from typing import Callable
 import numpy as np
 
 from .. import _engine
+from ..errors import InputError
+from .layout import connection_labels, connection_pairs
 from .lines import CodedLines
 from .options import AccumulationOptions
 
@@ -51,7 +53,30 @@ def unit_sums(lines: CodedLines, options: AccumulationOptions,
     window = options.window if options.window is not None else int((ends - starts).max(initial=1))
     sums = _accumulate_blocks(lines.counted_codes(options.binary), order, line_units, starts, ends,
                               lines.n_units, window, options.directed, options.binary, progress)
+    # Finite codes give finite sums unless a product or sum of counts overflows: refuse it
+    # rather than pass infinite or NaN networks on to be normalized into zeros.
+    if not np.isfinite(sums).all():
+        raise _overflow(lines, options, sums)
     return sums, len(starts)
+
+
+def _overflow(lines: CodedLines, options: AccumulationOptions, sums: np.ndarray) -> InputError:
+    """The error naming the first unit and connection whose sum is not finite, and the count behind it."""
+    unit, connection = (int(k) for k in np.argwhere(~np.isfinite(sums))[0])
+    codes = lines.columns.codes
+    pair = connection_pairs(len(codes), options.directed)[connection]
+    # The products take codes of the windows' earlier lines too, whoever said them: look for the
+    # largest count of the two codes in every conversation the unit speaks in.
+    talks = np.unique(lines.conversation_of_line[lines.unit_of_line == unit])
+    near = np.flatnonzero(np.isin(lines.conversation_of_line, talks))
+    values = lines.code_values[np.ix_(near, pair)].astype(np.float64)
+    line, column = np.unravel_index(int(np.argmax(values)), values.shape)
+    return InputError(
+        "codes", f"the counts are too large to sum: unit {lines.attributes.index[unit]!r} gets a "
+        f"non-finite weight on '{connection_labels(codes, options.directed)[connection]}' "
+        f"(the largest count behind it is {values[line, column]:g} in column "
+        f"'{codes[pair[column]]}', data row {near[line] + 1}); scale the code columns down, or count "
+        "presence only (binary)")
 
 
 def _accumulate_blocks(code_values: np.ndarray, order: np.ndarray | None, line_units: np.ndarray,

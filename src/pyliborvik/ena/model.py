@@ -49,6 +49,8 @@ __all__ = ["EnaModel", "build_model", "fit_networks"]
 # A kept dimension whose variance is below this share of the total has no
 # variance (rounding noise only): its goodness of fit is undefined.
 _FLAT_SHARE = 1e-20
+# Units without any connection named in a note before the rest are counted.
+_NAMED_UNITS = 5
 # What the linear-algebra library prints when a node-position system is singular.
 _SINGULAR = "solve(): system is singular"
 
@@ -101,8 +103,8 @@ class EnaModel:
         before rotation (also from projected ones).
     notes : tuple of str
         What the fit could not do as usual (a dimension without variance, a
-        singular node-position system, no rank correlation for many units),
-        also given as warnings.
+        singular node-position system, no rank correlation for many units,
+        units without any connection), also given as warnings.
     """
 
     points: pd.DataFrame
@@ -295,6 +297,19 @@ def _place_nodes(networks: Networks, line_weights: np.ndarray, points: np.ndarra
     return placed, note
 
 
+def _unconnected_units(networks: Networks, line_weights: np.ndarray) -> str | None:
+    """A note naming the units whose networks have no connection at all, or None."""
+    empty = np.flatnonzero(~line_weights.any(axis=1))
+    if empty.size == 0:
+        return None
+    index = networks.connections.index
+    named = ", ".join(repr(unit) for unit in index[empty[:_NAMED_UNITS]].tolist())
+    more = f" and {empty.size - _NAMED_UNITS:,} more" if empty.size > _NAMED_UNITS else ""
+    kind = "unit–slice network" if networks.slices else "unit"
+    return (f"{empty.size:,} {kind}{'s have' if empty.size > 1 else ' has'} no connection (an all-zero "
+            f"network): {named}{more}")
+
+
 def _flat_dimensions(kept: Sequence[str], axis_variance: np.ndarray, total_variance: float) -> list[str]:
     """The kept dimensions along which the unit points do not vary."""
     flat = ~(axis_variance[:len(kept)] > _FLAT_SHARE * total_variance)
@@ -340,6 +355,10 @@ def fit_networks(networks: Networks, options: FitOptions) -> EnaModel:
     points = as_input(scores[:, :dims])
     placed, singular = _place_nodes(networks, line_weights, points, dims)
     notes = [singular] if singular else []
+    unconnected = _unconnected_units(networks, line_weights)
+    if unconnected is not None:
+        warnings.warn(unconnected, RuntimeWarning, stacklevel=3)
+        notes.append(unconnected)
     centroids = as_input(placed.centroids)
     fit = fit_correlations(points, centroids, options.conf_level)
     skipped = spearman_skipped(len(points))  # warned about by the fit itself

@@ -120,6 +120,15 @@ class Networks:
     def n_units(self) -> int:
         return len(self.connections)
 
+    def distinct_units(self, rows: np.ndarray | None = None) -> int:
+        """The number of units among these rows of :attr:`connections` (all rows by default).
+
+        Without slices every row is a unit; with slices a unit has a row per
+        slice it has lines in, and counts once.
+        """
+        index = self.connections.index if rows is None else self.connections.index[rows]
+        return len(index) if self.slices is None else len(index.droplevel(self.slices).unique())
+
     @property
     def line_columns(self) -> LineColumns:
         """The columns the lines were labelled by (with the slice column, if any)."""

@@ -11,7 +11,9 @@ from typing import Any
 
 import numpy as np
 
-__all__ = ["number", "p_value", "percent", "level", "window_text", "window_phrase"]
+from ..stats.ranks import EXACT, NORMAL
+
+__all__ = ["number", "p_value", "percent", "level", "method_wording", "window_text", "window_phrase"]
 
 
 def number(value: Any, digits: int = 4) -> str:
@@ -45,6 +47,21 @@ def percent(value: Any) -> str:
 
 def level(value: Any) -> str:
     return f"{100 * float(value):g}%"
+
+
+def method_wording(methods: Any, exact_when: str, column: str) -> tuple[str, bool]:
+    """How a rank test's p-values were computed, and whether the table must name it per row (in `column`).
+
+    `methods` holds "exact" or "normal approximation" per row (or is None for
+    a table without them, whose tests used the normal approximation).
+    """
+    known = set(methods.dropna()) if methods is not None else {NORMAL}
+    if known == {EXACT}:
+        return f"exact p-values, as {exact_when}", False
+    if known <= {NORMAL}:
+        return "normal approximation with continuity correction", False
+    return (f"exact p-values where {exact_when}, otherwise the normal approximation with continuity "
+            f"correction; the column \"{column}\" says which"), True
 
 
 def window_text(window: int | None) -> str:

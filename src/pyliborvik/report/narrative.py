@@ -13,7 +13,7 @@ from .. import __version__
 from ..ena.rotations import ROTATIONS
 from .blocks import Block, Heading, Paragraph, Table
 from .._text import count, series
-from .format import level, number, p_value, percent, window_phrase
+from .format import level, method_wording, number, p_value, percent, window_phrase
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -36,7 +36,7 @@ def methods_paragraph(model: EnaModel) -> str:
     """
     networks = model.networks
     index = networks.connections.index
-    n_units = len(index.droplevel(networks.slices).unique()) if networks.slices else len(index)
+    n_units = networks.distinct_units()
     unit_text = f"{count(n_units, 'unit', 'units')} identified by {series(networks.units)}"
     if networks.slices:
         kind = "cumulative networks, each including every earlier slice" if networks.cumulative \
@@ -121,11 +121,15 @@ def trajectory_section(model: EnaModel) -> list[Block]:
         distance = model.trajectory_distance()
         out.append(Paragraph(f"Integrated distance between the two groups' curves: {number(distance)}."))
     first, last = tests["first"].iloc[0], tests["last"].iloc[0]
+    method, per_row = method_wording(tests["V_method"], "there are fewer than 50 pairs and no zero or "
+                                     "tied changes", "V method")
     rows = [(str(group), dim, number(int(row.n)), number(row.mean_change), number(row.t),
-             number(row.df), p_value(row.p_t), number(row.V), p_value(row.p_V))
+             number(row.df), p_value(row.p_t), number(row.V), p_value(row.p_V),
+             *((row.V_method if isinstance(row.V_method, str) else "",) if per_row else ()))
             for (group, dim), row in tests.iterrows()]
     out += [Paragraph(f"Change of each unit from {first} to {last} (units with both): paired t test and "
-                      "Wilcoxon signed-rank test (V = sum of the ranks of the positive changes)."),
+                      f"Wilcoxon signed-rank test (V = sum of the ranks of the positive changes; {method})."),
             Table([str(tests.index.names[0]), "dimension", "n", "mean change", "t", "df", "p (t)",
-                   "V", "p (V)"], rows, "llrrrrrrr")]
+                   "V", "p (V)", *(("V method",) if per_row else ())], rows,
+                  "llrrrrrrr" + ("l" if per_row else ""))]
     return out

@@ -14,8 +14,9 @@ import numpy as np
 
 from ..ena.rotations import ROTATIONS
 from .blocks import Block, Code, Heading, Paragraph, Table, markdown
-from .format import level, number, p_value, percent, window_text
+from .format import level, method_wording, number, p_value, percent, window_text
 from .narrative import methods_paragraph
+from .._text import count
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -121,7 +122,8 @@ def report_blocks(model: EnaModel, comparison: pd.DataFrame | None = None, data_
     sizes = [
         ("lines", number(networks.n_lines)),
         ("conversations", number(networks.n_conversations)),
-        ("units", number(networks.n_units)),
+        ("units", number(networks.distinct_units())),
+        *([("unit–slice networks", number(networks.n_units))] if networks.slices else []),
         ("codes", number(len(networks.codes))),
         ("connections", number(networks.connections.shape[1])),
         ("lines per unit (min / median / max)",
@@ -130,11 +132,11 @@ def report_blocks(model: EnaModel, comparison: pd.DataFrame | None = None, data_
     ]
     if model.groups is not None:
         column = model.groups[0]
-        values = model.unit_values(column)
-        for value in model.groups[1:]:
-            sizes.append((f"units with {column} = {value}", number(int((values == value).sum()))))
+        for value, rows in zip(model.groups[1:], networks.group_rows(model.groups)):
+            sizes.append((f"units with {column} = {value}", number(networks.distinct_units(rows))))
     empty = int((np.abs(model.line_weights.to_numpy()).sum(axis=1) == 0).sum())
-    sizes.append(("units without any connection", number(empty)))
+    sizes.append(("unit–slice networks without any connection" if networks.slices
+                  else "units without any connection", number(empty)))
     if networks.filled_codes:
         sizes.append(("missing code values counted as 0", number(networks.filled_codes)))
     if networks.time:
@@ -188,55 +190,93 @@ def report_blocks(model: EnaModel, comparison: pd.DataFrame | None = None, data_
     return out
 
 
+def _comparison_parts(comparison: pd.DataFrame) -> tuple[pd.DataFrame, pd.DataFrame | None]:
+    """The pair rows and the omnibus rows (or None) of ``model.compare()`` or stats.csv, as plain columns."""
+    if "comparison" not in comparison.columns:
+        return comparison.reset_index(), None
+    return (comparison[comparison["comparison"] == "pair"].reset_index(drop=True),
+            comparison[comparison["comparison"] == "omnibus"].reset_index(drop=True))
+
+
+def _holm_wording(pairs: pd.DataFrame, n_groups: int, sliced: bool) -> str:
+    """Holm's sentence, with the number of pairs actually tested in each dimension."""
+    every = n_groups * (n_groups - 1) // 2
+    keys = ["slice", "dimension"] if sliced else ["dimension"]
+    tested = set(pairs.groupby(keys, sort=False)["p_t"].apply(lambda p: int(p.notna().sum())))
+    tested |= set(pairs.groupby(keys, sort=False)["p_U"].apply(lambda p: int(p.notna().sum())))
+    scope = "dimension and slice" if sliced else "dimension"
+    if len(tested) == 1:
+        k = tested.pop()
+        counted = f"{count(k, 'pair', 'pairs')} tested" + (f" (of {every})" if k < every else "")
+    else:
+        counted = f"pairs tested ({min(tested)} to {max(tested)} of {every})"
+    return f"Holm's method adjusts the p-values over the {counted} in each {scope}."
+
+
+def _group_sizes(rows: pd.DataFrame, groups: list[Any], two: bool) -> str:
+    sizes = {**dict(zip(rows["group_a"], rows["n_a"])), **dict(zip(rows["group_b"], rows["n_b"]))}
+    names = ["a", "b"] if two else [str(g) for g in groups]
+    return ", ".join(f"{int(sizes[g])} in {name}" for g, name in zip(groups, names))
+
+
 def _comparison_section(model: EnaModel, comparison: pd.DataFrame) -> list[Block]:
     """The pairwise comparisons (and the omnibus tests, when given) of ``model.compare()`` or stats.csv."""
-    if "comparison" in comparison.columns:
-        pairs = comparison[comparison["comparison"] == "pair"].set_index("dimension")
-        omnibus = comparison[comparison["comparison"] == "omnibus"].set_index("dimension")
-    else:
-        pairs, omnibus = comparison, None
+    pairs, omnibus = _comparison_parts(comparison)
+    sliced = "slice" in pairs.columns
     column = comparison.attrs.get("group_column") or (model.groups[0] if model.groups else "group")
     shown_level = level(comparison.attrs.get("conf_level", model.conf_level))
     groups = list(dict.fromkeys(list(pairs["group_a"]) + list(pairs["group_b"])))
     two = len(groups) == 2
+    method, per_row = method_wording(pairs.get("U_method"), "both groups have fewer than 50 units and no "
+                                     "tied points", "U method")
     out: list[Block] = []
     rows = []
-    for name, row in pairs.iterrows():
+    for row in pairs.itertuples():
         rows.append((
-            name, *(() if two else (str(row.group_a), str(row.group_b))),
+            *((str(row.slice),) if sliced else ()), row.dimension,
+            *(() if two else (str(row.group_a), str(row.group_b))),
             f"{number(row.mean_a)} [{number(row.ci_lower_a)}, {number(row.ci_upper_a)}]",
             f"{number(row.mean_b)} [{number(row.ci_lower_b)}, {number(row.ci_upper_b)}]",
             number(row.t), number(row.df), p_value(row.p_t),
             *(() if two else (p_value(row.p_t_holm),)), number(row.cohens_d),
             number(row.U), p_value(row.p_U), *(() if two else (p_value(row.p_U_holm),)),
+            *((str(row.U_method) if isinstance(row.U_method, str) else "",) if per_row else ()),
             number(row.effect_r),
         ))
-    header = ["dimension", *(() if two else ("a", "b")), "mean a [CI]", "mean b [CI]", "t", "df", "p (t)",
-              *(() if two else ("Holm p (t)",)), "Cohen's d", "U", "p (U)",
-              *(() if two else ("Holm p (U)",)), "r"]
+    header = [*(("slice",) if sliced else ()), "dimension", *(() if two else ("a", "b")), "mean a [CI]",
+              "mean b [CI]", "t", "df", "p (t)", *(() if two else ("Holm p (t)",)), "Cohen's d", "U",
+              "p (U)", *(() if two else ("Holm p (U)",)), *(("U method",) if per_row else ()), "r"]
     tests = (f"Means with {shown_level} t intervals; Welch's t test with Cohen's d; Wilcoxon rank-sum test "
-             "(normal approximation) with the rank-biserial effect r. Every effect is a minus b: t, d "
+             f"({method}) with the rank-biserial effect r. Every effect is a minus b: t, d "
              "and r = 2U/(n_a·n_b) − 1 are positive when a's points lie higher (U counts the pairs "
              "where a's point is the higher).")
-    if two:
-        first = pairs.iloc[0]
-        out += [Heading(f"Comparison of {column} = {groups[0]} (a) and {groups[1]} (b)"),
-                Paragraph(f"Units: {int(first.n_a)} in a, {int(first.n_b)} in b. {tests}")]
+    if sliced:
+        per_slice = "; ".join(f"{name}: {_group_sizes(rows_in, groups, two)}"
+                              for name, rows_in in pairs.groupby("slice", sort=False))
+        units = (f"Each slice is compared on its own, so that every unit counts once in a test. Units per "
+                 f"slice: {per_slice}.")
     else:
-        sizes = {**dict(zip(pairs["group_a"], pairs["n_a"])), **dict(zip(pairs["group_b"], pairs["n_b"]))}
+        units = f"Units: {_group_sizes(pairs, groups, two)}."
+    if two:
+        out += [Heading(f"Comparison of {column} = {groups[0]} (a) and {groups[1]} (b)"),
+                Paragraph(f"{units} {tests}")]
+    else:
         out += [Heading(f"Comparison of the groups of {column}"),
-                Paragraph("Units: " + ", ".join(f"{int(sizes[g])} in {g}" for g in groups) + ". Every "
-                          f"pair of groups (a, b): {tests} Holm's method adjusts the p-values over the "
-                          f"{len(groups) * (len(groups) - 1) // 2} pairs of each dimension.")]
+                Paragraph(f"{units} Every pair of groups (a, b): {tests} "
+                          + _holm_wording(pairs, len(groups), sliced))]
     out.append(Table(header, rows))
     if omnibus is not None and len(omnibus):
-        rows = [(name, number(row.H), number(row.df_H), p_value(row.p_H), number(row.F),
-                 f"{number(row.df1_F)}, {number(row.df2_F)}", p_value(row.p_F))
-                for name, row in omnibus.iterrows()]
+        rows = [(*((str(row.slice),) if sliced else ()), row.dimension, number(row.H), number(row.df_H),
+                 p_value(row.p_H), number(row.F), f"{number(row.df1_F)}, {number(row.df2_F)}",
+                 p_value(row.p_F))
+                for row in omnibus.itertuples()]
         out += [Heading("All groups at once", 3),
                 Paragraph("Kruskal–Wallis test (ties corrected, chi-squared approximation) and Welch's "
-                          "one-way ANOVA, per dimension."),
-                Table(["dimension", "H", "df", "p (H)", "F", "df", "p (F)"], rows)]
+                          "one-way ANOVA, per dimension" + (" and slice." if sliced else ".")),
+                Table([*(("slice",) if sliced else ()), "dimension", "H", "df", "p (H)", "F", "df", "p (F)"],
+                      rows)]
     if two:
-        out.append(Paragraph(_t_verdict(str(pairs.index[0]), pairs.iloc[0])))
+        for name, rows_in in (pairs.groupby("slice", sort=False) if sliced else [(None, pairs)]):
+            verdict = _t_verdict(str(rows_in["dimension"].iloc[0]), rows_in.iloc[0])
+            out.append(Paragraph(verdict if name is None else f"In slice {name}: {verdict[0].lower()}{verdict[1:]}"))
     return out

@@ -24,6 +24,7 @@ import numpy as np
 from .. import _pyliborvik as _ext
 from .._convert import as_input
 from .._optional import require_pandas, require_scipy_stats
+from .ranks import EXACT, NORMAL, rank_sum_exact, rank_sum_p
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -32,7 +33,7 @@ if TYPE_CHECKING:
 else:
     pd = require_pandas("pyliborvik.compare")
 
-__all__ = ["group_points", "compare_groups", "omnibus_tests", "comparison_table",
+__all__ = ["group_points", "slice_group_rows", "compare_groups", "omnibus_tests", "comparison_table",
            "holm", "welch_anova"]
 
 # The columns of the two tests, left empty when a group is too small to test.
@@ -106,6 +107,37 @@ def welch_anova(samples: Sequence[np.ndarray]) -> tuple[float, float, float, flo
     return statistic, df1, df2, p
 
 
+def slice_group_rows(model: EnaModel, chosen: Sequence[Any]) -> list[tuple[Any, tuple[np.ndarray, ...]]]:
+    """The rows of each group, per slice: ``[(slice value, rows per group)]`` in slice order.
+
+    A model fitted without slices gives one entry, ``(None, rows per group)``.
+    Within a slice each unit has at most one row, so every unit counts once.
+    """
+    rows = model.networks.group_rows(chosen)
+    slices = model.networks.slices
+    if slices is None:
+        return [(None, rows)]
+    slice_of_row = model.points.index.get_level_values(slices)
+    out = []
+    for name in model.networks.slice_order:
+        inside = np.asarray(slice_of_row == name)
+        out.append((name, tuple(r[inside[r]] for r in rows)))
+    return out
+
+
+def _by_slice(frames: list[tuple[Any, pd.DataFrame]], index: list[str]) -> pd.DataFrame:
+    """One table of per-slice tables, rows by slice (index ``slice``, then `index`); a single
+    unsliced table as it is."""
+    if len(frames) == 1 and frames[0][0] is None:
+        return frames[0][1].set_index(index)
+    parts = [frame.assign(slice=[name] * len(frame)) for name, frame in frames]
+    return pd.concat(parts, ignore_index=True).set_index(["slice", *index])
+
+
+def _in_slice(name: Any, text: str) -> str:
+    return text if name is None else f"in slice {name}: {text}"
+
+
 def compare_groups(model: EnaModel, groups: str | Sequence[Any] | None = None,
                    conf_level: float | None = None) -> pd.DataFrame:
     """Compare every pair of groups of units dimension by dimension.
@@ -128,16 +160,41 @@ def compare_groups(model: EnaModel, groups: str | Sequence[Any] | None = None,
         deviations and medians of each group, Welch's t test (``t``, ``df``,
         ``p_t``) with Cohen's d, and the Wilcoxon rank-sum test (``U``: the
         pairs of a unit of a and a unit of b where a's point is higher, ties
-        counting one half; ``p_U``) with the rank-biserial effect
-        ``effect_r`` = 2·U/(n_a·n_b) − 1. Every effect is group a minus group
-        b. ``p_t_holm`` and ``p_U_holm`` adjust the p-values over the pairs
-        of each dimension (Holm); with two groups they equal ``p_t`` and
+        counting one half; ``p_U``; ``U_method``: "exact" when both groups
+        have fewer than 50 units and no value is tied, else "normal
+        approximation" with continuity correction) with the rank-biserial
+        effect ``effect_r`` = 2·U/(n_a·n_b) − 1. Every effect is group a minus
+        group b. ``p_t_holm`` and ``p_U_holm`` adjust the p-values over the
+        pairs of each dimension (Holm); with two groups they equal ``p_t`` and
         ``p_U``. A pair with fewer than two units in a group has NaN tests
-        (left out of the adjustment), and ``attrs["note"]`` says why.
+        (left out of the adjustment), and ``attrs["note"]`` says why (as it
+        says why any other test is NaN).
+
+        A model fitted with slices is compared slice by slice, so that each
+        unit counts once in a test: the index is (``slice``, dimension), rows
+        by slice, then dimension, then pair; ``n_a`` and ``n_b`` are the units
+        of each group with a point in that slice, and the adjustment runs over
+        the pairs of each dimension within a slice.
     """
     chosen = model.resolve_groups(groups)
     level = model.conf_level if conf_level is None else float(conf_level)
-    points = [as_input(frame.to_numpy()) for frame in group_points(model, chosen)]
+    frames, notes = [], []
+    for name, rows in slice_group_rows(model, chosen):
+        frame, note = _compare_rows(model, chosen, rows, level)
+        frames.append((name, frame))
+        notes += [_in_slice(name, text) for text in note]
+    frame = _by_slice(frames, ["dimension"])
+    frame.attrs.update(group_column=chosen[0], groups=list(chosen[1:]), conf_level=level)
+    if notes:
+        frame.attrs["note"] = "; ".join(notes)
+    return frame
+
+
+def _compare_rows(model: EnaModel, chosen: Sequence[Any], rows: Sequence[np.ndarray],
+                  level: float) -> tuple[pd.DataFrame, list[str]]:
+    """The pairwise comparisons of the groups' points at these rows, and why any test is NaN."""
+    all_points = model.points.to_numpy()
+    points = [as_input(all_points[r]) for r in rows]
     intervals = [np.asarray(_ext.modeling.mean_ci(x, conf_level=level)) for x in points]
     dims = model.dimensions
     blocks = []
@@ -151,18 +208,32 @@ def compare_groups(model: EnaModel, groups: str | Sequence[Any] | None = None,
     for column in ("p_t", "p_U"):
         adjusted = frame.groupby("dimension", sort=False)[column].transform(holm)
         frame.insert(frame.columns.get_loc(column) + 1, f"{column}_holm", adjusted.to_numpy())
-    frame = frame.set_index("dimension")
-    frame.attrs.update(group_column=chosen[0], groups=list(chosen[1:]), conf_level=level)
     # Two groups are named a and b, as in the table; more by their values.
     names = ["a", "b"] if len(points) == 2 else [str(value) for value in chosen[1:]]
+    notes = []
     small = [(name, len(x)) for name, x in zip(names, points) if len(x) < 2]
     if small:
-        frame.attrs["note"] = (
+        notes.append(
             ("no tests: " if len(points) == 2 else
              f"no tests for the pairs with {' or '.join(name for name, _ in small)}: ")
             + " and ".join(f"group {name} has {size} unit{'s' if size != 1 else ''}" for name, size in small)
             + "; a comparison needs at least two units in each group")
-    return frame
+    return frame, notes + _untested_reasons(frame, len(points) == 2)
+
+
+def _untested_reasons(frame: pd.DataFrame, two: bool) -> list[str]:
+    """Why a pair of groups large enough to test still has a NaN t or rank-sum test."""
+    testable = (frame["n_a"] >= 2) & (frame["n_b"] >= 2)
+    notes = []
+    for dimension, rows in frame[testable].groupby("dimension", sort=False):
+        pairs = [("" if two else f" for {a} and {b}", row) for a, b, row in
+                 zip(rows["group_a"], rows["group_b"], rows.itertuples())]
+        for where, row in pairs:
+            if math.isnan(row.p_t):
+                notes.append(f"no t test on {dimension}{where}: the points vary within neither group")
+            if math.isnan(row.p_U):
+                notes.append(f"no rank-sum test on {dimension}{where}: every point has the same value")
+    return notes
 
 
 def _pair_frame(dims: list[str], value_a: Any, value_b: Any, a: np.ndarray, b: np.ndarray,
@@ -193,12 +264,19 @@ def _pair_frame(dims: list[str], value_a: Any, value_b: Any, a: np.ndarray, b: n
             "cohens_d": tests.cohens_d,
             "U": tests.U,
             "p_U": tests.pvalue_u,
+            "U_method": [NORMAL] * len(dims),
             # The extension's r is 1 − 2U/(n1·n2), the opposite of the other effects.
             "effect_r": -np.asarray(tests.effect_r),
         }
     )
+    exact = [d for d in range(len(dims)) if rank_sum_exact(a[:, d], b[:, d])]
+    if exact:
+        # The engine gives the normal approximation; small samples without ties take base R's exact p.
+        frame.loc[exact, "p_U"] = rank_sum_p(frame.loc[exact, "U"].to_numpy(), len(a), len(b))
+        frame.loc[exact, "U_method"] = EXACT
     if min(len(a), len(b)) < 2:
         frame.loc[:, list(_TEST_COLUMNS)] = np.nan
+    frame.loc[frame["p_U"].isna(), "U_method"] = None
     return frame
 
 
@@ -218,25 +296,49 @@ def omnibus_tests(model: EnaModel, groups: str | Sequence[Any] | None = None) ->
         ``n``; the Kruskal–Wallis test (``H`` with ties corrected, ``df_H`` =
         k − 1, ``p_H``, chi-squared approximation) and Welch's one-way ANOVA
         (``F``, ``df1_F``, ``df2_F``, ``p_F``; see :func:`welch_anova`).
+        ``attrs["note"]`` says why a test is NaN. A model fitted with slices
+        is tested slice by slice (index (``slice``, dimension); ``n`` counts
+        the units with a point in the slice), as in :func:`compare_groups`.
     """
-    stats = require_scipy_stats("the omnibus tests")
     chosen = model.resolve_groups(groups)
-    points = [frame.to_numpy() for frame in group_points(model, chosen)]
-    rows = []
+    frames, notes = [], []
+    for name, rows in slice_group_rows(model, chosen):
+        frame, note = _omnibus_rows(model, chosen, rows)
+        frames.append((name, frame))
+        notes += [_in_slice(name, text) for text in note]
+    frame = _by_slice(frames, ["dimension"])
+    frame.attrs.update(group_column=chosen[0], groups=list(chosen[1:]))
+    if notes:
+        frame.attrs["note"] = "; ".join(notes)
+    return frame
+
+
+def _omnibus_rows(model: EnaModel, chosen: Sequence[Any],
+                  rows: Sequence[np.ndarray]) -> tuple[pd.DataFrame, list[str]]:
+    """The omnibus tests of the groups' points at these rows, and why any of them is NaN."""
+    stats = require_scipy_stats("the omnibus tests")
+    all_points = model.points.to_numpy()
+    points = [all_points[r] for r in rows]
+    records, notes = [], []
+    small = [str(value) for value, x in zip(chosen[1:], points) if len(x) < 2]
     for k, name in enumerate(model.dimensions):
         samples = [x[:, k] for x in points]
         pooled = np.concatenate(samples)
-        if np.ptp(pooled) > 0:
+        if pooled.size and np.ptp(pooled) > 0:
             kruskal = stats.kruskal(*samples)
             h, p_h = float(kruskal.statistic), float(kruskal.pvalue)
         else:  # every value equal: no ranking tells the groups apart
             h, p_h = math.nan, math.nan
+            notes.append(f"no Kruskal–Wallis test on {name}: every point has the same value")
         f, df1, df2, p_f = welch_anova(samples)
-        rows.append({"dimension": name, "k": len(samples), "n": len(pooled), "H": h,
-                     "df_H": len(samples) - 1, "p_H": p_h, "F": f, "df1_F": df1, "df2_F": df2, "p_F": p_f})
-    frame = pd.DataFrame(rows).set_index("dimension")
-    frame.attrs.update(group_column=chosen[0], groups=list(chosen[1:]))
-    return frame
+        if math.isnan(f):
+            notes.append(f"no Welch ANOVA on {name}: "
+                         + (f"group {' and '.join(small)} {'has' if len(small) == 1 else 'have'} fewer "
+                            "than two units" if small else "the points of a group do not vary"))
+        records.append({"dimension": name, "k": len(samples), "n": len(pooled), "H": h,
+                        "df_H": len(samples) - 1, "p_H": p_h, "F": f, "df1_F": df1, "df2_F": df2,
+                        "p_F": p_f})
+    return pd.DataFrame(records), notes
 
 
 def comparison_table(model: EnaModel, groups: str | Sequence[Any] | None = None,
@@ -248,14 +350,20 @@ def comparison_table(model: EnaModel, groups: str | Sequence[Any] | None = None,
     pandas.DataFrame
         The rows of :func:`compare_groups` (``comparison`` = "pair") followed
         by those of :func:`omnibus_tests` (``comparison`` = "omnibus"), with
-        the columns of both; columns a row has no value for are empty. Its
-        ``attrs`` are those of :func:`compare_groups`.
+        the columns of both; columns a row has no value for are empty. A
+        model fitted with slices leads with the ``slice`` column. Its
+        ``attrs`` are those of :func:`compare_groups`, with the notes of both.
     """
     compared = compare_groups(model, groups, conf_level)
+    tested = omnibus_tests(model, groups)
     pairs = compared.reset_index()
-    omnibus = omnibus_tests(model, groups).reset_index()
-    pairs.insert(1, "comparison", "pair")
-    omnibus.insert(1, "comparison", "omnibus")
+    omnibus = tested.reset_index()
+    at = pairs.columns.get_loc("dimension") + 1
+    pairs.insert(at, "comparison", "pair")
+    omnibus.insert(at, "comparison", "omnibus")
     table = pd.concat([pairs, omnibus], ignore_index=True)
     table.attrs = dict(compared.attrs)
+    notes = [frame.attrs["note"] for frame in (compared, tested) if "note" in frame.attrs]
+    if notes:
+        table.attrs["note"] = "; ".join(notes)
     return table

@@ -24,6 +24,7 @@ from .._optional import require_pandas, require_scipy_stats
 from ..errors import InputError
 from ..ena.options import dimension_pair
 from ..ena.slices import slice_positions
+from .ranks import EXACT, NORMAL, signed_rank_exact, signed_rank_p
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -177,21 +178,23 @@ def trajectory_distance(model: EnaModel, groups: str | Sequence[Any] | None = No
                                                      b["coeffs_y"], t_start=start, t_end=end))
 
 
-def _signed_rank(changes: np.ndarray) -> tuple[float, float]:
-    """V (sum of the ranks of the positive changes) and its two-sided p-value.
+def _signed_rank(changes: np.ndarray) -> tuple[float, float, str | None]:
+    """V (sum of the ranks of the positive changes), its two-sided p-value and how p was computed.
 
     Zero changes are dropped; exact below 50 changes without ties or zeros,
-    else the normal approximation with tie and continuity correction.
+    else the normal approximation with tie and continuity correction (base R's
+    choice).
     """
     nonzero = changes[changes != 0]
     if nonzero.size == 0:
-        return math.nan, math.nan
+        return math.nan, math.nan, None
     stats = require_scipy_stats("the paired tests of trajectories")
     ranks = stats.rankdata(np.abs(nonzero))
-    exact = nonzero.size < 50 and nonzero.size == changes.size and np.unique(ranks).size == ranks.size
-    test = stats.wilcoxon(nonzero, zero_method="wilcox", correction=not exact,
-                          method="exact" if exact else "asymptotic")
-    return float(ranks[nonzero > 0].sum()), float(test.pvalue)
+    v = float(ranks[nonzero > 0].sum())
+    if signed_rank_exact(changes):
+        return v, signed_rank_p(v, nonzero.size), EXACT
+    test = stats.wilcoxon(nonzero, zero_method="wilcox", correction=True, method="asymptotic")
+    return v, float(test.pvalue), NORMAL
 
 
 def trajectory_tests(model: EnaModel, groups: str | Sequence[Any] | None = None) -> pd.DataFrame:
@@ -214,7 +217,9 @@ def trajectory_tests(model: EnaModel, groups: str | Sequence[Any] | None = None)
         ``n`` (units with both), ``mean_first``, ``mean_last``, ``mean_change``
         (last − first), the paired t test (``t``, ``df``, ``p_t``) and the
         Wilcoxon signed-rank test (``V``, the sum of the ranks of the
-        positive changes, and ``p_V``). Tests need two units (NaN otherwise).
+        positive changes, ``p_V``, and ``V_method``: "exact" with fewer than
+        50 pairs and no zero or tied changes, else "normal approximation" with
+        continuity correction). Tests need two units (NaN otherwise).
     """
     slices = sliced(model)
     column, rows_of = _groups(model, groups)
@@ -236,15 +241,17 @@ def trajectory_tests(model: EnaModel, groups: str | Sequence[Any] | None = None)
             change = after[:, d] - before[:, d]
             n = len(change)
             t = p_t = v = p_v = math.nan
+            v_method = None
             if n >= 2:
                 if np.ptp(change) > 0:
                     test = stats.ttest_rel(after[:, d], before[:, d])
                     t, p_t = float(test.statistic), float(test.pvalue)
-                v, p_v = _signed_rank(change)
+                v, p_v, v_method = _signed_rank(change)
             records.append({"first": first, "last": last, "n": n,
                             "mean_first": before[:, d].mean() if n else math.nan,
                             "mean_last": after[:, d].mean() if n else math.nan,
                             "mean_change": change.mean() if n else math.nan,
-                            "t": t, "df": n - 1 if n >= 2 else math.nan, "p_t": p_t, "V": v, "p_V": p_v})
+                            "t": t, "df": n - 1 if n >= 2 else math.nan, "p_t": p_t, "V": v, "p_V": p_v,
+                            "V_method": v_method})
             keys.append((value, dim))
     return pd.DataFrame(records, index=pd.MultiIndex.from_tuples(keys, names=[column, "dimension"]))

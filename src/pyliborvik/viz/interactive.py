@@ -30,7 +30,7 @@ from ..ena.layout import connection_pairs
 from ..report.blocks import Block, Heading
 from ..report.blocks import html as blocks_html
 from ..stats.trajectories import MIN_CURVE_SLICES, trajectories, trajectory_curves
-from .style import COLOR_NEUTRAL, COLOR_OTHER, group_color, group_mean_ci, plot_dims
+from .style import COLOR_NEUTRAL, COLOR_OTHER, count_label, group_color, group_mean_ci, plot_dims
 
 if TYPE_CHECKING:
     import os
@@ -129,7 +129,7 @@ def points_figure(model: EnaModel, dims: Sequence[int | str] = (0, 1)) -> dict[s
     grouped = _unit_groups(model)
     if grouped is None:
         every = np.arange(len(points))
-        traces.append(units(every, f"units (n = {len(points)})", COLOR_NEUTRAL, "units", ""))
+        traces.append(units(every, f"units ({count_label(model, every)})", COLOR_NEUTRAL, "units", ""))
         title = "Unit points"
     else:
         column, groups = grouped
@@ -138,12 +138,12 @@ def points_figure(model: EnaModel, dims: Sequence[int | str] = (0, 1)) -> dict[s
             others[rows] = False
         if others.any():
             rows = np.flatnonzero(others)
-            traces.append(units(rows, f"other units (n = {rows.size})", COLOR_OTHER, "other",
+            traces.append(units(rows, f"other units ({count_label(model, rows)})", COLOR_OTHER, "other",
                                 f"{plot_text(column)}: other<br>"))
         for k, (value, rows) in enumerate(groups):
             color = group_color(k)
             label = plot_text(value)
-            traces.append(units(rows, f"{label} (n = {rows.size})", color, f"group{k}",
+            traces.append(units(rows, f"{label} ({count_label(model, rows)})", color, f"group{k}",
                                 f"{plot_text(column)}: {label}<br>"))
         for k, (value, rows) in enumerate(groups):
             if rows.size:

@@ -14,8 +14,8 @@ import numpy as np
 from .._optional import require_matplotlib
 from ..ena.groups import rows_with_value
 from ..ena.layout import connection_pairs
-from .style import (COLOR_A, COLOR_B, COLOR_NEUTRAL, COLOR_OTHER, draw_mean, group_color, group_marker,
-                    group_mean_ci, new_figure, plot_dims)
+from .style import (COLOR_A, COLOR_B, COLOR_NEUTRAL, COLOR_OTHER, count_label, count_text, draw_mean,
+                    group_color, group_marker, group_mean_ci, new_figure, plot_dims)
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -32,9 +32,9 @@ require_matplotlib("plotting")
 _LABEL_FONTSIZE = 8.5
 
 
-def _group_mean_weights(model: EnaModel, column: str, value: Any, option: str) -> tuple[np.ndarray, int]:
+def _group_mean_weights(model: EnaModel, column: str, value: Any, option: str) -> tuple[np.ndarray, np.ndarray]:
     rows = rows_with_value(model.unit_values(column), column, value, option)
-    return model.line_weights.iloc[rows].to_numpy().mean(axis=0), rows.size
+    return model.line_weights.iloc[rows].to_numpy().mean(axis=0), rows
 
 
 def _model_difference(model: EnaModel, difference: Sequence[Any] | bool) -> tuple[Any, Any, Any]:
@@ -72,7 +72,7 @@ def _resolve_weights(model: EnaModel, weights: Any, unit: Any, group: Any,
         mean_a, n_a = _group_mean_weights(model, column, value_a, "difference")
         mean_b, n_b = _group_mean_weights(model, column, value_b, "difference")
         title = f"{value_a} − {value_b}: difference of mean networks ({column})"
-        return mean_a - mean_b, title, (column, value_a, value_b, n_a, n_b)
+        return mean_a - mean_b, title, (column, value_a, value_b, n_a.size, n_b.size)
     if group is not None:
         if isinstance(group, tuple) and len(group) == 2:
             column, value = group
@@ -80,8 +80,8 @@ def _resolve_weights(model: EnaModel, weights: Any, unit: Any, group: Any,
             column, value = model.groups[0], group
         else:
             raise ValueError("group: the model has no groups; give (column, value)")
-        vector, n = _group_mean_weights(model, column, value, "group")
-        return vector, f"Mean network of {column} = {value} ({n} units)", None
+        vector, rows = _group_mean_weights(model, column, value, "group")
+        return vector, f"Mean network of {column} = {value} ({count_text(model, rows)})", None
     if unit is not None:
         try:
             vector = model.line_weights.loc[unit]
@@ -294,7 +294,7 @@ def plot_network(model: EnaModel, weights: Any = None, *, unit: Any = None,
         draw_mean(ax, ci, mean_color, 7, "white", 1.4)
         extent.append(ci[:, 1:].T)
         handles.append(Line2D([], [], marker="s", ls="-", color=mean_color, markersize=6,
-                              label=f"{value} mean, {100 * level:.0f}% CI (n = {rows.size})"))
+                              label=f"{value} mean, {100 * level:.0f}% CI ({count_label(model, rows)})"))
 
     ax.set_xlabel(model.axis_label(x_name))
     ax.set_ylabel(model.axis_label(y_name))
@@ -348,7 +348,7 @@ def plot_points(model: EnaModel, groups: str | Sequence[Any] | None = None, *,
     if chosen is None:
         ax.scatter(points[:, 0], points[:, 1], s=16, color=COLOR_NEUTRAL, alpha=0.6, lw=0, zorder=2)
         handles.append(Line2D([], [], marker="o", ls="", color=COLOR_NEUTRAL, alpha=0.6,
-                              label=f"units (n = {len(points)})"))
+                              label=f"units ({count_label(model, np.arange(len(points)))})"))
         auto_title = "Unit points"
     else:
         column, values = chosen[0], chosen[1:]
@@ -362,13 +362,13 @@ def plot_points(model: EnaModel, groups: str | Sequence[Any] | None = None, *,
             ax.scatter(points[others, 0], points[others, 1], s=12, color=COLOR_OTHER, alpha=0.6,
                        lw=0, zorder=1)
             handles.append(Line2D([], [], marker="o", ls="", color=COLOR_OTHER,
-                                  label=f"other units (n = {int(others.sum())})"))
+                                  label=f"other units ({count_label(model, others)})"))
         for k, (value, mask) in enumerate(zip(values, masks)):
             color, marker = group_color(k), group_marker(k)
             ax.scatter(points[mask, 0], points[mask, 1], s=18, color=color, alpha=0.55, lw=0,
                        marker=marker, zorder=2)
             handles.append(Line2D([], [], marker=marker, ls="", color=color, alpha=0.7,
-                                  label=f"{value} (n = {int(mask.sum())})"))
+                                  label=f"{value} ({count_label(model, mask)})"))
         if show_means:
             for k, (value, mask) in enumerate(zip(values, masks)):
                 ci = group_mean_ci(points[mask], level)

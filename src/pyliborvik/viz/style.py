@@ -22,7 +22,7 @@ if TYPE_CHECKING:
     from ..ena.model import EnaModel
 
 __all__ = ["COLOR_A", "COLOR_B", "COLOR_NEUTRAL", "COLOR_OTHER", "GROUP_COLORS", "group_color", "group_marker",
-           "plot_dims", "group_mean_ci", "draw_mean", "new_figure", "FIGSIZE"]
+           "count_label", "count_text", "plot_dims", "group_mean_ci", "draw_mean", "new_figure", "FIGSIZE"]
 
 COLOR_A = "#0072B2"  # blue: first group (colour-blind safe pair with vermillion)
 COLOR_B = "#D55E00"  # vermillion: second group
@@ -44,6 +44,31 @@ def group_color(k: int) -> str:
 def group_marker(k: int) -> str:
     """Marker of the k-th group (0-based), so that groups sharing a colour still differ."""
     return _GROUP_MARKERS[(k // len(GROUP_COLORS) + k) % len(_GROUP_MARKERS)]
+
+
+def _row_numbers(rows: np.ndarray) -> np.ndarray:
+    rows = np.asarray(rows)
+    return np.flatnonzero(rows) if rows.dtype == bool else rows
+
+
+def count_text(model: EnaModel, rows: np.ndarray) -> str:
+    """"8 units" for these rows of the model's points (row numbers or a boolean mask).
+
+    With slices a unit has a point per slice: both counts are given
+    ("8 units, 21 unit–slice points").
+    """
+    rows = _row_numbers(rows)
+    units = model.networks.distinct_units(rows)
+    text = f"{units} unit{'s' if units != 1 else ''}"
+    if model.networks.slices is None:
+        return text
+    return f"{text}, {rows.size} unit–slice point{'s' if rows.size != 1 else ''}"
+
+
+def count_label(model: EnaModel, rows: np.ndarray) -> str:
+    """"n = 8" of a legend entry for these rows; with slices "n = 8 units, 21 unit–slice points"."""
+    rows = _row_numbers(rows)
+    return f"n = {rows.size}" if model.networks.slices is None else f"n = {count_text(model, rows)}"
 
 
 def plot_dims(model: EnaModel, dims: Sequence[int | str]) -> list[str]:
