@@ -11,6 +11,7 @@ Needs pandas (``pip install 'pyliborvik[analysis]'``).
 
 from __future__ import annotations
 
+import math
 import os
 from contextlib import contextmanager
 from dataclasses import dataclass
@@ -158,11 +159,14 @@ class _Settings:
 
 
 def _is_label(value: Any) -> bool:
-    return isinstance(value, (str, int, float)) and not isinstance(value, bool)
+    """Text or a finite number (JSON's NaN and Infinity label nothing)."""
+    if isinstance(value, float):
+        return math.isfinite(value)
+    return isinstance(value, (str, int)) and not isinstance(value, bool)
 
 
 def _is_value(value: Any) -> bool:
-    return value is None or isinstance(value, (str, int, float, bool))
+    return value is None or isinstance(value, bool) or _is_label(value)
 
 
 def _values(values: list[Any]) -> np.ndarray:

@@ -224,21 +224,10 @@ def _read(archive: zipfile.ZipFile, path: str, info: zipfile.ZipInfo) -> bytes:
     return data
 
 
-def _no_constant(name: str) -> Any:
-    raise ValueError(f"{name} is not a number JSON allows")
-
-
-def _finite_float(text: str) -> float:
-    value = float(text)
-    if not math.isfinite(value):
-        raise ValueError(f"{text} is out of range")
-    return value
-
-
 def _json(archive: zipfile.ZipFile, path: str, info: zipfile.ZipInfo) -> Any:
     data = _read(archive, path, info)
     try:
-        return json.loads(data.decode("utf-8"), parse_constant=_no_constant, parse_float=_finite_float)
+        return json.loads(data.decode("utf-8"))
     except (UnicodeDecodeError, ValueError, RecursionError) as error:
         detail = "(it nests too deeply)" if isinstance(error, RecursionError) else f"({error})"
         raise _refuse(path, f"is not a pyliborvik model: {info.filename} is not valid JSON {detail}") from None
