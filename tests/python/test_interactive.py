@@ -155,8 +155,8 @@ def test_page_shows_hostile_names_only_as_escaped_text(hostile_model):
 def test_blocks_render_as_markdown_and_html():
     blocks = [report.Heading("Title <x>", 1), report.Paragraph("a & b"),
               report.Table(["name", "n"], [("x|y", "1"), ("<td>", "22")])]
-    assert report.markdown(blocks) == ("# Title <x>\n\na & b\n\n| name | n |\n| --- | ---: |\n"
-                                       "| x\\|y | 1 |\n| <td> | 22 |\n")
+    assert report.markdown(blocks) == ("# Title &lt;x&gt;\n\na & b\n\n| name | n |\n| --- | ---: |\n"
+                                       "| x\\|y | 1 |\n| &lt;td&gt; | 22 |\n")
     assert report.html(blocks) == (
         "<h1>Title &lt;x&gt;</h1>\n<p>a &amp; b</p>\n<table><thead><tr><th>name</th><th>n</th></tr>"
         "</thead><tbody><tr><td>x|y</td><td class=\"num\">1</td></tr><tr><td>&lt;td&gt;</td>"

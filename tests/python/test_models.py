@@ -1,7 +1,6 @@
 """Models beyond two groups: whole-conversation windows, several groups, target rotations,
 comparisons of all groups, Spearman fit, projection of new units and saved models."""
 
-import io
 import json
 import math
 import pathlib
@@ -448,59 +447,7 @@ def test_saved_model_loads_equal(tmp_path, options):
     assert metadata["package_version"] == pyliborvik.__version__
 
 
-def _rewrite(source, target, change):
-    """Copy a model archive, letting `change(name, data)` return new bytes (or None to drop)."""
-    with zipfile.ZipFile(source) as old, zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED) as new:
-        for name in old.namelist():
-            data = change(name, old.read(name))
-            if data is not None:
-                new.writestr(name, data)
-    return target
-
-
-def _metadata(**changes):
-    def change(name, data):
-        if name != "metadata.json":
-            return data
-        metadata = json.loads(data)
-        metadata.update(changes)
-        return json.dumps(metadata)
-    return change
-
-
-def _pickled_points(name, data):
-    if name != "points.npy":
-        return data
-    buffer = io.BytesIO()
-    np.save(buffer, np.array([{"x": 1}], dtype=object), allow_pickle=True)
-    return buffer.getvalue()
-
-
-BAD_FILES = [
-    ("not a zip", lambda tmp, good: (tmp / "x.orvik").write_bytes(b"PK? no") and tmp / "x.orvik",
-     "not a pyliborvik model (not a zip archive)"),
-    ("other zip", lambda tmp, good: _rewrite(good, tmp / "x.zip", lambda n, d: d if n == "units.json" else None),
-     "not a complete pyliborvik model (no metadata.json)"),
-    ("other format", lambda tmp, good: _rewrite(good, tmp / "x.orvik", _metadata(format="something")),
-     "is not a pyliborvik model"),
-    ("newer version", lambda tmp, good: _rewrite(good, tmp / "x.orvik", _metadata(format_version=3)),
-     "was written in model format 3"),
-    ("pickled array", lambda tmp, good: _rewrite(good, tmp / "x.orvik", _pickled_points),
-     "points.npy is not a NumPy array"),
-    ("bomb", lambda tmp, good: _rewrite(good, tmp / "x.orvik",
-                                        lambda n, d: d + b" " * (64 << 20) if n == "units.json" else d),
-     "units.json is larger than its sizes allow"),
-    ("missing file", lambda tmp, good: tmp / "absent.orvik", "no such file"),
-]
-
-
-@pytest.mark.parametrize("name, make, fragment", BAD_FILES, ids=[b[0] for b in BAD_FILES])
-def test_loading_refuses_files_that_are_no_model(tmp_path, name, make, fragment):
-    good = tmp_path / "good.orvik"
-    fit(three_arm_table(seed=16)).save(good)
-    with pytest.raises(InputError, match="^model: ") as caught:
-        pyliborvik.load_model(make(tmp_path, good))
-    assert fragment in str(caught.value)
+# Damaged and crafted model files: test_model_files.py.
 
 
 def test_loading_reads_only_the_known_members(tmp_path):

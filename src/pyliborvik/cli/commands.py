@@ -13,9 +13,14 @@ import os
 import shutil
 import sys
 import tempfile
+import signal
+import threading
 import time
+from contextlib import contextmanager
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Callable, Iterable, Sequence
+from typing import TYPE_CHECKING, Any, Callable, Iterable, Iterator, Sequence
+
+import numpy as np
 
 from .._optional import require_matplotlib, require_plotly
 from ..ena.contributions import ADDED_COLUMNS, example_lines
@@ -29,6 +34,7 @@ from ..ena.saved import load_model
 from ..ena.slices import check_slices
 from ..errors import InputError
 from ..io.csvfile import check_sep
+from ..io.csvout import check_formulas, csv_text
 from ..io.modelfile import save_model
 from ..io.table import read_table
 from ..report.blocks import Block, markdown
@@ -72,50 +78,161 @@ class _Progress:
             print(text, file=sys.stderr, flush=True)
 
 
-def _check_output_folder(out: str, force: bool) -> Path:
-    path = Path(out)
-    if path.exists():
+def _out_error(place: str | Path, error: OSError) -> InputError:
+    return InputError("out", f"cannot write in '{place}': {error.strerror or error}")
+
+
+def _probe(folder: Path) -> None:
+    """Check that files can be made in `folder`, or in its nearest existing ancestor, by making one."""
+    while not os.path.lexists(folder) and folder != folder.parent:
+        folder = folder.parent
+    if not folder.is_dir():
+        raise InputError("out", f"'{folder}' is not a folder")
+    try:
+        os.rmdir(tempfile.mkdtemp(prefix=".pyliborvik-probe-", dir=folder))
+    except OSError as error:
+        raise _out_error(folder, error) from None
+
+
+def _check_output_folder(out: str, force: bool, listed: Iterable[str] = OUTPUT_FILES) -> Path:
+    """The output folder, checked before any work: a folder we may write in, empty unless `force`.
+
+    Nothing is written here but a probe, made and removed at once: a
+    read-only place or a file where a folder goes fails before the analysis.
+    """
+    path = Path(out).absolute()
+    if os.path.lexists(path):
         if not path.is_dir():
             raise InputError("out", f"'{out}' exists and is not a folder")
         if any(path.iterdir()) and not force:
             raise InputError("out", f"folder '{out}' exists and is not empty (use --force to write "
                                     "into it)")
+        for name in listed:
+            if (path / name).is_dir() and not (path / name).is_symlink():
+                raise InputError("out", f"'{path / name}' is a folder; the output file {name} cannot "
+                                        "replace it")
+        _probe(path)
+    _probe(path.parent)
     return path
+
+
+@contextmanager
+def _terminated_as_exit() -> Iterator[None]:
+    """While writing, SIGTERM exits through Python, so that the scratch files are removed."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+
+    def leave(signum: int, frame: Any) -> None:
+        raise SystemExit(128 + signum)
+
+    previous = signal.signal(signal.SIGTERM, leave)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+
+
+def _swap_in(path: Path, new: Path, old: Path, names: list[str], stale: list[str]) -> None:
+    """Move the files of `new` into `path`, the ones they replace (and `stale`) aside into `old`.
+
+    A failure part way moves everything back: the folder holds the earlier
+    run's files or this run's, never a mix.
+    """
+    for name in names + stale:
+        target = path / name
+        if target.is_dir() and not target.is_symlink():
+            raise InputError("out", f"'{target}' is a folder; the output file {name} cannot replace it")
+    aside: list[str] = []
+    placed: list[str] = []
+    try:
+        for name in names + stale:
+            if os.path.lexists(path / name):
+                os.rename(path / name, old / name)
+                aside.append(name)
+        for name in names:
+            os.rename(new / name, path / name)
+            placed.append(name)
+    except BaseException:
+        for name in reversed(placed):
+            os.rename(path / name, new / name)
+        for name in reversed(aside):
+            os.rename(old / name, path / name)
+        raise
 
 
 def _write_outputs(path: Path, texts: dict[str, str], figures: dict[str, Figure],
                    writers: dict[str, Callable[[Path], None]] | None = None,
                    listed: Iterable[str] = OUTPUT_FILES) -> list[Path]:
-    """Write everything into a scratch folder beside `path`, then move the files in.
+    """Write everything into a scratch folder beside `path`, then put it in place, all or nothing.
 
-    `writers` maps further file names to functions that write such a file.
-    Files `listed` (the command's possible outputs) that an earlier run left
-    in `path` and this run does not write are removed, so the folder holds
-    one run's results.
+    A new folder is renamed into place whole. Into an existing folder
+    (``--force``) the files are moved once all are written, the files they
+    replace and those `listed` (the command's possible outputs) that this run
+    does not write set aside first and put back on any failure, so the folder
+    holds one run's results. The scratch folder is removed on every exit
+    Python sees (SIGTERM included).
     """
     writers = writers or {}
-    parent = path.resolve().parent
-    parent.mkdir(parents=True, exist_ok=True)
-    scratch = Path(tempfile.mkdtemp(prefix=".pyliborvik-", dir=parent))
-    try:
-        for name, text in texts.items():
-            (scratch / name).write_text(text, encoding="utf-8")
-        for name, figure in figures.items():
-            figure.savefig(scratch / name, dpi=200)
-        for name, write in writers.items():
-            write(scratch / name)
-        path.mkdir(parents=True, exist_ok=True)
-        written = []
-        for name in list(texts) + list(figures) + list(writers):
-            os.replace(scratch / name, path / name)
-            written.append(path / name)
-        for name in set(listed).difference(texts, figures, writers):
-            stale = path / name
-            if stale.is_file() or stale.is_symlink():
-                stale.unlink()
-        return written
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+    names = list(texts) + list(figures) + list(writers)
+    with _terminated_as_exit():
+        try:
+            path.parent.mkdir(parents=True, exist_ok=True)
+            scratch = Path(tempfile.mkdtemp(prefix=".pyliborvik-", dir=path.parent))
+        except OSError as error:
+            raise _out_error(path.parent, error) from None
+        try:
+            new, old = scratch / "new", scratch / "old"
+            new.mkdir()
+            old.mkdir()
+            for name, text in texts.items():
+                (new / name).write_text(text, encoding="utf-8")
+            for name, figure in figures.items():
+                figure.savefig(new / name, dpi=200)
+            for name, write in writers.items():
+                write(new / name)
+            if not os.path.lexists(path):
+                os.rename(new, path)
+            else:
+                _swap_in(path, new, old, names, sorted(set(listed).difference(names)))
+            return [path / name for name in names]
+        except OSError as error:
+            raise _out_error(path, error) from None
+        finally:
+            shutil.rmtree(scratch, ignore_errors=True)
+
+
+def _write_file(out: Path, write: Callable[[Path], None]) -> None:
+    """Write one file atomically: into a scratch file beside it, then renamed over it."""
+    with _terminated_as_exit():
+        try:
+            handle, scratch = tempfile.mkstemp(prefix=f".{out.name}.", suffix=".partial", dir=out.parent)
+            os.close(handle)
+        except OSError as error:
+            raise _out_error(out.parent, error) from None
+        try:
+            write(Path(scratch))
+            os.replace(scratch, out)
+        except OSError as error:
+            raise _out_error(out, error) from None
+        finally:
+            if os.path.lexists(scratch):
+                os.remove(scratch)
+
+
+def _check_output_file(out: str, force: bool) -> Path:
+    """The ``--out`` file, checked before any work: never a symlink or folder, replaced only with `force`."""
+    path = Path(out).absolute()
+    if path.is_symlink():
+        raise InputError("out", f"'{out}' is a symbolic link; give the file itself")
+    if path.is_dir():
+        raise InputError("out", f"'{out}' is a folder")
+    if path.exists() and not force:
+        raise InputError("out", f"'{out}' exists (use --force to replace it)")
+    if not path.parent.is_dir():
+        raise InputError("out", f"folder '{path.parent}' does not exist")
+    _probe(path.parent)
+    return path
 
 
 def _checked_table_options(args: argparse.Namespace) -> tuple[LineColumns, AccumulationOptions, str | None]:
@@ -200,6 +317,7 @@ def run_fit(args: argparse.Namespace, argv: Sequence[str] | None = None) -> int:
         raise InputError("dims", f"must be at least 2 (the plots show two dimensions), got {args.dims}")
     fit_options = FitOptions.checked(args.groups, args.rotation, args.dims, args.conf_level,
                                      args.target, args.covariates or ())
+    formulas = check_formulas(args.csv_formulas)
     out = _check_output_folder(args.out, args.force)
 
     networks = _read_and_accumulate(args, progress, columns, options, slices, fit_options,
@@ -211,11 +329,11 @@ def run_fit(args: argparse.Namespace, argv: Sequence[str] | None = None) -> int:
 
     progress.stage("drawing the plots")
     figures = {"network.png": model.plot_network(), "points.png": model.plot_points()}
-    texts = output_tables(model, comparison)
+    texts = output_tables(model, comparison, formulas)
     sections: list[Block] = []
     if slices is not None:
         figures["trajectories.png"] = model.plot_trajectories()
-        texts["trajectories.csv"] = model.trajectories().reset_index().to_csv(index=False)
+        texts["trajectories.csv"] = csv_text(model.trajectories().reset_index(), formulas)
         sections += trajectory_section(model)
     if args.text is not None:
         sections += example_lines_section(example_lines(model, args.text), args.text,
@@ -260,8 +378,21 @@ def _lines_text(found: pd.DataFrame, networks: Networks, unit: Any, label: str,
     shown = [*labels, *dict.fromkeys(codes), *ADDED_COLUMNS[1:]]
     if text is not None:
         shown.append(text)
-    table = found[["conversation", *shown]].to_string(max_colwidth=72)
+    table = found[["conversation", *shown]].to_string(max_colwidth=72, na_rep="")
     return summary + "\n\n" + table + "\n"
+
+
+def _as_read(found: pd.DataFrame) -> pd.DataFrame:
+    """The lines with whole-number columns as integers again (a missing cell had made them floats)."""
+    whole = {}
+    for name in found.columns:
+        column = found[name]
+        if column.dtype.kind == "f":
+            values = column.dropna().to_numpy()
+            if np.isfinite(values).all() and (values == np.round(values)).all() \
+                    and (np.abs(values) < 2**53).all():
+                whole[name] = "Int64"
+    return found.astype(whole) if whole else found
 
 
 def run_lines(args: argparse.Namespace) -> int:
@@ -269,15 +400,15 @@ def run_lines(args: argparse.Namespace) -> int:
     progress = _Progress(True)
     columns, options, slices = _checked_table_options(args)
     label = connection_label(columns.codes, options.directed, args.connection)
-    out = Path(args.out) if args.out is not None else None
-    if out is not None and out.exists() and not args.force:
-        raise InputError("out", f"'{args.out}' exists (use --force to replace it)")
+    formulas = check_formulas(args.csv_formulas)
+    out = _check_output_file(args.out, args.force) if args.out is not None else None
     networks = _read_and_accumulate(args, progress, columns, options, slices, None,
                                     every_column=True)
     unit = _unit_key(args.unit, networks)
-    found = networks.lines(unit, label)
+    found = _as_read(networks.lines(unit, label))
     if out is not None:
-        found.to_csv(out)
+        text = csv_text(found, formulas, index=True)
+        _write_file(out, lambda path: path.write_text(text, encoding="utf-8"))
     if not args.quiet:
         print(_lines_text(found, networks, unit, label, args.text), end="")
         if out is not None:
@@ -285,7 +416,8 @@ def run_lines(args: argparse.Namespace) -> int:
     return 0
 
 
-def output_tables(model: EnaModel, comparison: pd.DataFrame | None) -> dict[str, str]:
+def output_tables(model: EnaModel, comparison: pd.DataFrame | None, formulas: str = "quote") -> dict[str, str]:
+    """The CSV tables of a fitted model (points, nodes, line weights, statistics) as text."""
     networks = model.networks
     unit_columns = networks.units
     points = model.points.reset_index()
@@ -293,12 +425,12 @@ def output_tables(model: EnaModel, comparison: pd.DataFrame | None) -> dict[str,
         column = model.groups[0]
         points.insert(len(unit_columns), column, model.unit_values(column).to_numpy())
     texts = {
-        "points.csv": points.to_csv(index=False),
-        "nodes.csv": model.nodes.reset_index().to_csv(index=False),
-        "line_weights.csv": model.line_weights.reset_index().to_csv(index=False),
+        "points.csv": csv_text(points, formulas),
+        "nodes.csv": csv_text(model.nodes.reset_index(), formulas),
+        "line_weights.csv": csv_text(model.line_weights.reset_index(), formulas),
     }
     if comparison is not None:
-        texts["stats.csv"] = comparison.to_csv(index=False)
+        texts["stats.csv"] = csv_text(comparison, formulas)
     return texts
 
 
@@ -308,8 +440,9 @@ def run_project(args: argparse.Namespace) -> int:
     from ..viz.static import plot_projection  # matplotlib is optional
 
     progress = _Progress(args.quiet)
+    formulas = check_formulas(args.csv_formulas)
     model = load_model(args.model)
-    out = _check_output_folder(args.out, args.force)
+    out = _check_output_folder(args.out, args.force, PROJECT_OUTPUT_FILES)
     trained = model.networks
     wanted = {"units": trained.units, "conversation": trained.conversation, "codes": trained.codes}
     if trained.time is not None:
@@ -326,7 +459,7 @@ def run_project(args: argparse.Namespace) -> int:
     points = model.project(table, progress, missing_codes=args.missing_codes)
     progress.stage("drawing the plot")
     figures = {"projection.png": plot_projection(model, points)}
-    texts = {"points.csv": points.reset_index().to_csv(index=False)}
+    texts = {"points.csv": csv_text(points.reset_index(), formulas)}
 
     written = _write_outputs(out, texts, figures, listed=PROJECT_OUTPUT_FILES)
     if not args.quiet:

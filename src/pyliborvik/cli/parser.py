@@ -56,6 +56,7 @@ OPTION_NAMES = {
     "connection": "--connection",
     "sep": "--sep",
     "missing_codes": "--missing-codes",
+    "csv_formulas": "--csv-formulas",
     "workers": "--workers",
 }
 
@@ -157,6 +158,14 @@ def _flag(parser: argparse.ArgumentParser, name: str, help: str) -> None:
     parser.add_argument(name, action=_Once, nargs=0, const=True, default=False, help=help)
 
 
+def _csv_formulas(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--csv-formulas", action=_Once, choices=("quote", "refuse"), default="quote",
+                        help="a text cell of a written CSV file that a spreadsheet would run as a formula "
+                             "(beginning with =, +, -, @, a tab or a carriage return, and not a number) "
+                             "is written with a leading apostrophe ('quote', the default), or the run "
+                             "is refused and nothing written ('refuse')")
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="pyliborvik",
@@ -180,7 +189,10 @@ def build_parser() -> argparse.ArgumentParser:
     _flag(fit, "--force",
           help="write into an existing, non-empty output folder: the files listed below are "
                "replaced, and those of an earlier run that this run does not write (e.g. "
-               "stats.csv of a run with --groups) are removed; other files are kept")
+               "stats.csv of a run with --groups) are removed; other files are kept. The files "
+               "are written beside the folder first and put in place together: a failed run "
+               "leaves the earlier files as they were")
+    _csv_formulas(fit)
     _flag(fit, "--quiet", help="print nothing but errors")
     fit.add_argument("--workers", action=_Once, type=int, metavar="N",
                      help="accumulate on a local Dask cluster of N worker processes (default for a "
@@ -202,7 +214,8 @@ def build_parser() -> argparse.ArgumentParser:
     lines.add_argument("--out", action=_Once, metavar="FILE.csv",
                        help="also write the lines, with every column of the table, to this CSV file "
                             "(refused if it exists, unless --force)")
-    _flag(lines, "--force", help="replace an existing --out file")
+    _flag(lines, "--force", help="replace an existing --out file (never through a symbolic link)")
+    _csv_formulas(lines)
     _flag(lines, "--quiet", help="print nothing but errors")
 
     project = commands.add_parser(
@@ -218,6 +231,7 @@ def build_parser() -> argparse.ArgumentParser:
     _add_reading_options(project, as_model=True)
     _flag(project, "--force",
           help="write into an existing, non-empty output folder, replacing an earlier run's files")
+    _csv_formulas(project)
     _flag(project, "--quiet", help="print nothing but errors")
     add_serve_arguments(commands.add_parser("serve", help="explore the analysis in a local web page"))
     return parser

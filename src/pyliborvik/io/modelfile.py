@@ -34,8 +34,12 @@ nothing else is read from it:
 
 Text values of JSON are the table's own; NumPy numbers are stored as JSON
 numbers and other values (dates, ...) as their text. Loading checks the format
-and version, reads only the members above, refuses members larger than the
-sizes the metadata announce, and never runs code from the file.
+and version, reads only the members above, checks every member's size against
+the sizes the metadata announce before reading any (and refuses members that
+inflate more than 100 times their stored size: the writer stores such members
+uncompressed), reads no member beyond its checked size, and never runs code
+from the file. :func:`pyliborvik.ena.saved.load_model` then checks every
+setting with the rules of the fit's own options.
 """
 
 from __future__ import annotations
@@ -45,6 +49,7 @@ import json
 import math
 import os
 import zipfile
+import zlib
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -53,6 +58,7 @@ from dataclasses import dataclass
 from typing import Mapping
 
 from .. import __version__
+from ..ena.options import check_int
 from ..errors import InputError
 
 if TYPE_CHECKING:
@@ -71,6 +77,14 @@ _ARRAYS = ("connections", "lines_per_unit", "line_weights", "centre", "rotation"
            "centroids", "nodes", "goodness_of_fit")
 _METADATA_LIMIT = 1 << 20
 _MAX_MEMBERS = 64
+# Sane bounds on what a member may inflate to: members above _RATIO_FREE bytes
+# may inflate at most _MAX_RATIO times (real model data compress far less; a
+# bomb of zeros, about 1000 times), and none beyond _MAX_MEMBER bytes.
+_MAX_RATIO = 100
+_RATIO_FREE = 1 << 20
+_MAX_MEMBER = 1 << 32
+# Room for an .npy header (NumPy writes 128 bytes for these arrays).
+_NPY_HEADER = 4096
 
 
 def _plain(value: Any) -> Any:
@@ -84,6 +98,13 @@ def _plain(value: Any) -> Any:
     if value is None or isinstance(value, str):
         return value
     return str(value)
+
+
+def _compression(data: bytes) -> int:
+    """Deflate, unless the member would inflate more than a reader accepts (very sparse networks)."""
+    if len(data) <= _RATIO_FREE or len(zlib.compress(data, 1)) * _MAX_RATIO // 2 >= len(data):
+        return zipfile.ZIP_DEFLATED
+    return zipfile.ZIP_STORED
 
 
 def save_model(model: EnaModel, path: str | os.PathLike[str]) -> None:
@@ -154,7 +175,8 @@ def save_model(model: EnaModel, path: str | os.PathLike[str]) -> None:
             for name, array in arrays.items():
                 buffer = io.BytesIO()
                 np.save(buffer, np.ascontiguousarray(array), allow_pickle=False)
-                archive.writestr(f"{name}.npy", buffer.getvalue())
+                data = buffer.getvalue()
+                archive.writestr(f"{name}.npy", data, compress_type=_compression(data))
         os.replace(scratch, target)
     finally:
         if os.path.exists(scratch):
@@ -165,38 +187,102 @@ def _refuse(path: str, detail: str) -> InputError:
     return InputError("model", f"'{path}' {detail}")
 
 
-def _member(archive: zipfile.ZipFile, path: str, name: str, limit: int) -> bytes:
+def _sized(archive: zipfile.ZipFile, path: str, name: str, low: int, high: int) -> zipfile.ZipInfo:
+    """The entry of member `name`, checked before it is read: present, `low` to `high` bytes, not a bomb.
+
+    The sizes a zip announces are checked against what the member must hold,
+    and a member that inflates far beyond its stored size is refused, so a
+    small file cannot make the reader allocate or decompress without bound.
+    """
     try:
         info = archive.getinfo(name)
     except KeyError:
         raise _refuse(path, f"is not a complete pyliborvik model (no {name})") from None
-    if info.file_size > limit:
-        raise _refuse(path, f"is not a pyliborvik model: {name} is larger than its sizes allow")
-    with archive.open(info) as member:
-        data = member.read(limit + 1)
-    if len(data) > limit:
-        raise _refuse(path, f"is not a pyliborvik model: {name} is larger than its sizes allow")
+    if info.file_size > high:
+        raise _refuse(path, f"is not a pyliborvik model: {name} is larger than its sizes allow "
+                            f"({info.file_size:,} bytes, at most {high:,})")
+    if info.file_size < low:
+        raise _refuse(path, f"is damaged: {name} is smaller than its sizes need ({info.file_size:,} bytes, "
+                            f"at least {low:,})")
+    if info.file_size > _RATIO_FREE and info.file_size > _MAX_RATIO * max(info.compress_size, 1):
+        raise _refuse(path, f"is not a pyliborvik model: {name} inflates {info.file_size:,} bytes from "
+                            f"{info.compress_size:,} (more than {_MAX_RATIO}:1)")
+    return info
+
+
+def _read(archive: zipfile.ZipFile, path: str, info: zipfile.ZipInfo) -> bytes:
+    """A member's bytes, never more than its checked size."""
+    try:
+        with archive.open(info) as member:
+            data = member.read(info.file_size + 1)
+    except (zipfile.BadZipFile, zlib.error, EOFError, OSError, RuntimeError, NotImplementedError,
+            ValueError) as error:
+        raise _refuse(path, f"is damaged: {info.filename} cannot be read ({error})") from None
+    if len(data) != info.file_size:
+        raise _refuse(path, f"is damaged: {info.filename} holds {len(data):,} bytes, its entry says "
+                            f"{info.file_size:,}")
     return data
 
 
-def _json(archive: zipfile.ZipFile, path: str, name: str, limit: int) -> Any:
+def _json(archive: zipfile.ZipFile, path: str, info: zipfile.ZipInfo) -> Any:
+    data = _read(archive, path, info)
     try:
-        return json.loads(_member(archive, path, name, limit).decode("utf-8"))
-    except (UnicodeDecodeError, json.JSONDecodeError) as error:
-        raise _refuse(path, f"is not a pyliborvik model: {name} is not valid JSON ({error})") from None
+        return json.loads(data.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError, RecursionError) as error:
+        detail = "(it nests too deeply)" if isinstance(error, RecursionError) else f"({error})"
+        raise _refuse(path, f"is not a pyliborvik model: {info.filename} is not valid JSON {detail}") from None
 
 
-def _array(archive: zipfile.ZipFile, path: str, name: str, shape: tuple[int, ...], dtype: Any) -> np.ndarray:
-    expected = int(np.prod(shape, dtype=np.int64)) * np.dtype(dtype).itemsize
-    data = _member(archive, path, f"{name}.npy", expected + 4096)
+def _array_bytes(shape: tuple[int, ...], dtype: Any) -> int:
+    return math.prod(shape) * np.dtype(dtype).itemsize
+
+
+def _array(archive: zipfile.ZipFile, path: str, info: zipfile.ZipInfo, shape: tuple[int, ...],
+           dtype: Any) -> np.ndarray:
+    """The array of an ``.npy`` member, its header checked before any memory is taken for it."""
+    data = _read(archive, path, info)
+    expected = f"{np.dtype(dtype)} {shape}"
+    stream = io.BytesIO(data)
     try:
-        array = np.load(io.BytesIO(data), allow_pickle=False)
-    except ValueError as error:
-        raise _refuse(path, f"is not a pyliborvik model: {name}.npy is not a NumPy array ({error})") from None
-    if array.dtype != np.dtype(dtype) or array.shape != shape:
-        raise _refuse(path, f"is damaged: {name}.npy holds {array.dtype} {array.shape}, expected "
-                            f"{np.dtype(dtype)} {shape}")
-    return array
+        version = np.lib.format.read_magic(stream)
+        read_header = np.lib.format.read_array_header_1_0 if version == (1, 0) \
+            else np.lib.format.read_array_header_2_0
+        found_shape, fortran, found_dtype = read_header(stream, max_header_size=_NPY_HEADER)
+    except (ValueError, SyntaxError, TypeError, EOFError) as error:
+        raise _refuse(path, f"is not a pyliborvik model: {info.filename} is not a NumPy array of {expected} "
+                            f"({error})") from None
+    if found_dtype != np.dtype(dtype) or tuple(found_shape) != shape:
+        raise _refuse(path, f"is damaged: {info.filename} is not a NumPy array of {expected} (it holds "
+                            f"{found_dtype} {tuple(found_shape)})")
+    offset = stream.tell()
+    if len(data) - offset != _array_bytes(shape, dtype):
+        raise _refuse(path, f"is damaged: {info.filename} holds {len(data) - offset:,} bytes of values, "
+                            f"{_array_bytes(shape, dtype):,} expected")
+    flat = np.frombuffer(data, dtype=dtype, offset=offset)
+    return flat.reshape(shape, order="F" if fortran else "C").copy()
+
+
+def _size(sizes: Any, key: str, path: str, default: int | None = None) -> int:
+    """A count of the metadata's ``sizes``, held to the extension's 32-bit counts."""
+    if default is not None and key not in sizes:
+        return default
+    try:
+        return check_int(sizes[key], f"sizes.{key}", 0)
+    except KeyError:
+        raise _refuse(path, f"is damaged: metadata.json lacks sizes.{key}") from None
+    except InputError as error:
+        raise _refuse(path, f"is damaged: metadata.json {error}") from None
+
+
+def _names(metadata: Any, key: str, path: str, count: int) -> list[str]:
+    """The metadata's list `key` of `count` distinct, non-empty names."""
+    names = metadata.get(key)
+    if not isinstance(names, list) or len(names) != count \
+            or not all(isinstance(name, str) and name for name in names):
+        raise _refuse(path, f"is damaged: metadata.json {key} must be {count:,} names")
+    if len(set(names)) != len(names):
+        raise _refuse(path, f"is damaged: metadata.json {key} names one twice")
+    return names
 
 
 @dataclass(frozen=True)
@@ -209,9 +295,9 @@ class ModelRecord:
         The file's format version.
     settings : dict
         The fit's and the reading's settings.
-    sizes : dict
+    sizes : dict of str -> int
         Units, connections, axes, dimensions, codes, lines, conversations,
-        filled codes and tied times.
+        filled codes and tied times, each checked to be a count.
     connections, axes, dimensions : list of str
         The names of the connections, of every axis and of the kept ones.
     units : dict
@@ -223,7 +309,7 @@ class ModelRecord:
 
     version: int
     settings: Mapping[str, Any]
-    sizes: Mapping[str, Any]
+    sizes: Mapping[str, int]
     connections: list[str]
     axes: list[str]
     dimensions: list[str]
@@ -254,27 +340,32 @@ def read_model(path: str | os.PathLike[str]) -> ModelRecord:
         names = archive.namelist()
         if len(names) > _MAX_MEMBERS or len(set(names)) != len(names):
             raise _refuse(shown, "is not a pyliborvik model (unexpected members)")
-        metadata = _json(archive, shown, "metadata.json", _METADATA_LIMIT)
+        metadata = _json(archive, shown, _sized(archive, shown, "metadata.json", 0, _METADATA_LIMIT))
         if not isinstance(metadata, dict) or metadata.get("format") != FORMAT:
             raise _refuse(shown, "is not a pyliborvik model")
         version = metadata.get("format_version")
-        if version not in _READABLE:
+        if isinstance(version, bool) or version not in _READABLE:
             raise _refuse(shown, f"was written in model format {version!r} (by pyliborvik "
                                  f"{metadata.get('package_version')}); this pyliborvik ({__version__}) "
                                  f"reads formats {', '.join(map(str, _READABLE))}")
-        try:
-            settings, sizes = metadata["settings"], metadata["sizes"]
-            n_units, width, n_axes = int(sizes["units"]), int(sizes["connections"]), int(sizes["axes"])
-            dims, n_codes = int(sizes["dimensions"]), len(settings["codes"])
-            connections, axis_names, kept = metadata["connections"], metadata["axes"], metadata["dimensions"]
-        except (KeyError, TypeError, ValueError) as error:
-            raise _refuse(shown, f"is damaged: metadata.json lacks {error}") from None
-        if min(n_units, width, n_axes, dims) < 0 or len(connections) != width or len(axis_names) != n_axes \
-                or len(kept) != dims:
-            raise _refuse(shown, "is damaged: its sizes disagree with its names")
-        # Unit labels and attributes are text or numbers; allow generously per unit.
-        units = _json(archive, shown, "units.json", _METADATA_LIMIT + 4096 * n_units * (
-            1 + len(settings["units"])))
+        settings, sizes = metadata.get("settings"), metadata.get("sizes")
+        for key, value in (("settings", settings), ("sizes", sizes)):
+            if not isinstance(value, dict):
+                raise _refuse(shown, f"is damaged: metadata.json {key} must be an object")
+        assert isinstance(settings, dict) and isinstance(sizes, dict)
+        codes = settings.get("codes")
+        counted = {key: _size(sizes, key, shown, default) for key, default in (
+            ("units", None), ("connections", None), ("axes", None), ("dimensions", None),
+            ("codes", len(codes) if isinstance(codes, list) else None), ("lines", None),
+            ("conversations", None), ("filled_codes", 0), ("time_ties", 0))}
+        n_units, width, n_axes, dims, n_codes = (counted[key] for key in
+                                                  ("units", "connections", "axes", "dimensions", "codes"))
+        connections = _names(metadata, "connections", shown, width)
+        axis_names = _names(metadata, "axes", shown, n_axes)
+        kept = _names(metadata, "dimensions", shown, dims)
+        notes = metadata.get("notes", [])
+        if not isinstance(notes, list) or not all(isinstance(note, str) for note in notes):
+            raise _refuse(shown, "is damaged: metadata.json notes must be a list of text")
         shapes: dict[str, tuple[tuple[int, ...], Any]] = {
             "connections": ((n_units, width), np.float64), "lines_per_unit": ((n_units,), np.int64),
             "line_weights": ((n_units, width), np.float64), "centre": ((width,), np.float64),
@@ -283,10 +374,17 @@ def read_model(path: str | os.PathLike[str]) -> ModelRecord:
             "nodes": ((n_codes, dims), np.float64),
             "goodness_of_fit": ((dims, _FIT_WIDTH), np.float64),
         }
-        arrays = {name: _array(archive, shown, name, *shapes[name]) for name in _ARRAYS}
-    conf_level = settings.get("conf_level")
-    if isinstance(conf_level, bool) or not isinstance(conf_level, (int, float)) \
-            or not 0 < conf_level < 1 or math.isnan(conf_level):
-        raise _refuse(shown, "is damaged: its confidence level is not between 0 and 1")
-    return ModelRecord(int(version), settings, sizes, list(connections), list(axis_names), list(kept), units,
-                       arrays, tuple(str(note) for note in metadata.get("notes", ())))
+        # Every member's size is checked against the sizes before any is read.
+        entries = {name: _sized(archive, shown, f"{name}.npy", _array_bytes(shape, dtype),
+                                _array_bytes(shape, dtype) + _NPY_HEADER)
+                   for name, (shape, dtype) in shapes.items()}
+        # Each unit's labels take a few bytes at least; allow generously per unit and column.
+        unit_columns = settings.get("units")
+        per_unit = 4096 * (1 + (len(unit_columns) if isinstance(unit_columns, list) else 1))
+        units_entry = _sized(archive, shown, "units.json", 2 * n_units,
+                             min(_MAX_MEMBER, _METADATA_LIMIT + per_unit * n_units))
+        units = _json(archive, shown, units_entry)
+        if not isinstance(units, dict):
+            raise _refuse(shown, "is damaged: units.json must be an object")
+        arrays = {name: _array(archive, shown, entries[name], *shapes[name]) for name in _ARRAYS}
+    return ModelRecord(int(version), settings, counted, connections, axis_names, kept, units, arrays, tuple(notes))

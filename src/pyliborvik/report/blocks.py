@@ -8,10 +8,13 @@ code); :func:`markdown` and :func:`html` render it. Text in blocks is data
 from __future__ import annotations
 
 import html as _html
+import math
+import re
 from dataclasses import dataclass
 from typing import Any, Sequence, Union
 
-__all__ = ["Heading", "Paragraph", "Table", "Code", "Block", "markdown_table", "markdown", "html"]
+__all__ = ["Heading", "Paragraph", "Table", "Code", "Block", "shown", "markdown_text", "markdown_table",
+           "markdown", "html"]
 
 
 @dataclass(frozen=True)
@@ -31,7 +34,7 @@ class Paragraph:
 
 @dataclass(frozen=True)
 class Table:
-    """Rows of text cells under a header; `align` is one 'l' or 'r' per column."""
+    """Rows of cells under a header; `align` is one 'l' or 'r' per column (missing values show empty)."""
 
     header: Sequence[str]
     rows: Sequence[Sequence[str]]
@@ -49,36 +52,63 @@ class Code:
 Block = Union[Heading, Paragraph, Table, Code]
 
 
+def shown(value: Any) -> str:
+    """A cell's text: a missing value (None, NaN, pandas' NA) is shown empty, not as "nan"."""
+    if value is None or (isinstance(value, float) and math.isnan(value)) \
+            or type(value).__name__ in ("NAType", "NaTType"):
+        return ""
+    return str(value)
+
+
+# Characters that change the meaning of Markdown text anywhere in a line.
+_MARKDOWN_SPECIALS = re.compile(r"([\\`*_\[\]~|])")
+_LINE_BREAK = re.compile(r"\r\n|\r|\n")
+_ENTITY = re.compile(r"&(?=#?[A-Za-z0-9]+;)")
+
+
+def markdown_text(value: Any, breaks: str = "<br>") -> str:
+    """`value` as literal text in Markdown (and the HTML it may hold): nothing in it formats, links or
+    opens a tag; a line break becomes `breaks`."""
+    # An ampersand is escaped where it would start a character reference ("&lt;"); "A & B" stays.
+    text = _ENTITY.sub("&amp;", shown(value)).replace("<", "&lt;").replace(">", "&gt;")
+    text = _MARKDOWN_SPECIALS.sub(r"\\\1", text)
+    # What would open a block at the start: a heading, list item, or setext underline.
+    text = re.sub(r"^([#+=-])", r"\\\1", text)
+    text = re.sub(r"^(\d+)([.)])", r"\1\\\2", text)
+    return _LINE_BREAK.sub(breaks, text)
+
+
 def markdown(blocks: Sequence[Block]) -> str:
-    """The blocks as Markdown, each followed by an empty line."""
+    """The blocks as Markdown, each followed by an empty line; their text is escaped as data."""
     out: list[str] = []
     for block in blocks:
         if isinstance(block, Heading):
-            out.append("#" * block.level + " " + block.text)
+            out.append("#" * block.level + " " + markdown_text(block.text, " "))
         elif isinstance(block, Paragraph):
-            out.append(block.text)
+            out.append(markdown_text(block.text))
         elif isinstance(block, Table):
             out.append(markdown_table(block.header, block.rows, block.align))
         elif isinstance(block, Code):
-            out.append(f"```{block.language}\n{block.text}\n```")
+            # A fence longer than any run of backticks in the text, which is shown as it is.
+            fence = "`" * max(3, 1 + max((len(run) for run in re.findall("`+", block.text)), default=0))
+            out.append(f"{fence}{block.language}\n{block.text}\n{fence}")
         else:
             raise TypeError(f"blocks: cannot render {type(block).__name__}")
         out.append("")
     return "\n".join(out)
 
 
-def markdown_table(header: Sequence[str], rows: Sequence[Sequence[str]], align: str | None = None) -> str:
-    """A GitHub-flavoured Markdown table; `align` is one 'l' or 'r' per column."""
+def markdown_table(header: Sequence[Any], rows: Sequence[Sequence[Any]], align: str | None = None) -> str:
+    """A GitHub-flavoured Markdown table of escaped cells; `align` is one 'l' or 'r' per column."""
     align = align or "l" + "r" * (len(header) - 1)
     rule = ["---:" if a == "r" else "---" for a in align]
-    escape = lambda text: str(text).replace("|", "\\|")  # noqa: E731
-    lines = ["| " + " | ".join(escape(h) for h in header) + " |", "| " + " | ".join(rule) + " |"]
-    lines += ["| " + " | ".join(escape(c) for c in row) + " |" for row in rows]
+    lines = ["| " + " | ".join(markdown_text(h) for h in header) + " |", "| " + " | ".join(rule) + " |"]
+    lines += ["| " + " | ".join(markdown_text(c) for c in row) + " |" for row in rows]
     return "\n".join(lines)
 
 
 def _cell(text: Any, numeric: bool) -> str:
-    escaped = _html.escape(str(text))
+    escaped = _html.escape(shown(text)).replace("\n", "<br>")
     return f'<td class="num">{escaped}</td>' if numeric else f"<td>{escaped}</td>"
 
 
@@ -93,7 +123,7 @@ def html(blocks: Sequence[Block]) -> str:
             out.append(f"<p>{_html.escape(block.text)}</p>")
         elif isinstance(block, Table):
             align = block.align or "l" + "r" * (len(block.header) - 1)
-            head = "".join(f"<th>{_html.escape(str(h))}</th>" for h in block.header)
+            head = "".join(f"<th>{_html.escape(shown(h))}</th>" for h in block.header)
             rows = "".join("<tr>" + "".join(_cell(c, a == "r") for c, a in zip(row, align)) + "</tr>"
                            for row in block.rows)
             out.append(f"<table><thead><tr>{head}</tr></thead><tbody>{rows}</tbody></table>")

@@ -86,7 +86,7 @@ def example_lines_section(examples: pd.DataFrame, text: str, dimension: str) -> 
     for name, lines in examples.groupby("connection", sort=False):
         out.append(Heading(f"{name} (weight on {dimension}: {number(lines['weight'].iloc[0])})", 3))
         rows = [(group, str(unit if not isinstance(unit, tuple) else ", ".join(map(str, unit))),
-                 f"{conversation}:{position}", number(contribution), str(said))
+                 f"{conversation}:{position}", number(contribution), said)
                 for group, unit, conversation, position, contribution, said in
                 lines[["group", "unit", "conversation", "position", "contribution", text]].itertuples(
                     index=False)]
