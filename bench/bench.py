@@ -404,6 +404,57 @@ def _():
     return setup, lib, ref
 
 
+def _ccd_stacked(conversations, max_window, min_overlap):
+    """Bias-corrected squared norms of the pooled lag covariances, one product per lag for all conversations.
+
+    The conversations are stacked with max_window zero rows between them, so a
+    lag-j product of the stack never pairs turns of two conversations; the
+    means and variances come from prefix sums over the stack.
+    """
+    lengths = np.array([len(c) for c in conversations])
+    stride = lengths + max_window
+    starts = np.concatenate([[0], np.cumsum(stride)[:-1]])
+    stacked = np.zeros((stride.sum(), conversations[0].shape[1]))
+    for conversation, start in zip(conversations, starts):
+        stacked[start:start + len(conversation)] = conversation
+    sums = np.zeros((len(stacked) + 1, stacked.shape[1]))
+    np.cumsum(stacked, axis=0, out=sums[1:])
+    squares = np.zeros(len(stacked) + 1)
+    np.cumsum(np.einsum("ij,ij->i", stacked, stacked), out=squares[1:])
+    out = []
+    for j in range(max_window + 1):
+        pairs = lengths - j
+        takes_part = pairs >= min_overlap
+        product = stacked[:len(stacked) - j].T @ stacked[j:]
+        for k in np.flatnonzero(~takes_part & (pairs > 0)):  # too short at this lag: taken back out
+            product -= conversations[k][:pairs[k]].T @ conversations[k][j:]
+        first, m = starts[takes_part], pairs[takes_part]
+        earlier, later = sums[first + m] - sums[first], sums[first + j + m] - sums[first + j]
+        earlier_var = (squares[first + m] - squares[first] - np.einsum("ij,ij->i", earlier, earlier) / m) / (m - 1)
+        later_var = (squares[first + j + m] - squares[first + j]
+                     - np.einsum("ij,ij->i", later, later) / m) / (m - 1)
+        weight = m.sum()
+        mean = (product - (earlier / m[:, None]).T @ later) / weight
+        out.append((mean**2).sum() - (m * earlier_var * later_var).sum() / weight**2)
+    return out
+
+
+@workload("  same, against one product per lag", "300 conversations x 200 x 12",
+          check=lambda lib_out, ref_out: _allclose(lib_out["frob_sq_unbiased"], ref_out))
+def _():
+    def setup(scale):
+        rng = np.random.default_rng(11)
+        return {"conversations": [rng.normal(size=(200, 12)) for _ in range(int(300 * max(scale, 0.1)))]}
+
+    def lib(d):
+        from pyliborvik import ccd
+        return ccd.ccd_window(d["conversations"], 20, 10)
+
+    def ref(d):
+        return _ccd_stacked(d["conversations"], 20, 10)
+    return setup, lib, ref
+
+
 @workload("ena_correlation", "4,000 units", check=lambda lib_out, ref_out: _allclose(lib_out[:, 0], ref_out))
 def _():
     def setup(scale):
@@ -507,6 +558,34 @@ def _():
     def ref(d):
         from scipy.spatial.distance import pdist
         return np.corrcoef(pdist(d["x"]), pdist(d["y"]))[0, 1]
+    return setup, lib, ref
+
+
+def _dist_dist_closed_form(x, y):
+    """Pearson's r of the pair distances from their sums: pdist of each set, one dot product of the two,
+    and the sums of squared distances in closed form (n sum |x_i|^2 - |sum x_i|^2)."""
+    from scipy.spatial.distance import pdist
+    dx, dy = pdist(x), pdist(y)
+    n, pairs = len(x), dx.size
+    sum_x, sum_y = dx.sum(), dy.sum()
+    square_x = n * np.einsum("ij,ij->", x, x) - (x.sum(0) ** 2).sum()
+    square_y = n * np.einsum("ij,ij->", y, y) - (y.sum(0) ** 2).sum()
+    cross = dx @ dy - sum_x * sum_y / pairs
+    return cross / np.sqrt((square_x - sum_x**2 / pairs) * (square_y - sum_y**2 / pairs))
+
+
+@workload("  same, against pdist + dot products", "3,000 points", check=lambda a, b: _allclose(a, b))
+def _():
+    def setup(scale):
+        x, y = _paired_points(15, int(3_000 * max(scale, 0.3)), 0.5)
+        return {"x": x, "y": y}
+
+    def lib(d):
+        from pyliborvik import trajectory
+        return trajectory.dist_dist_correlation(d["x"], d["y"])
+
+    def ref(d):
+        return _dist_dist_closed_form(d["x"], d["y"])
     return setup, lib, ref
 
 
