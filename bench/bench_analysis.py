@@ -50,12 +50,9 @@ _EXTENSION_CALLS = [
 
 def _instrument(ext, spent):
     """Wrap the extension functions the fit uses so that their time adds up in `spent`."""
-    import pyliborvik
-
     originals = []
     for submodule, name in _EXTENSION_CALLS:
-        # The engine's private module sits next to the public extension.
-        module = getattr(pyliborvik if submodule.startswith("_") else ext, submodule)
+        module = getattr(ext, submodule)
         original = getattr(module, name)
 
         def timed(*args, _original=original, _name=name, **kwargs):

@@ -16,7 +16,7 @@ from typing import TYPE_CHECKING, Any, Callable, Sequence, Union
 
 import numpy as np
 
-from . import _engine
+from ._pyliborvik import _engine
 from . import _pyliborvik as _ext
 from ._optional import is_dask_frame, require_pandas
 from .model import EnaModel, FitOptions, fit_networks

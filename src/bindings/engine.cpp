@@ -1,7 +1,7 @@
-// pyliborvik._engine: private entry points for the package's analysis layer,
-// apart from the public extension. Arrays are read in place and results
-// written straight into the arrays returned, with the interpreter lock
-// released while the kernels run.
+// The private submodule pyliborvik._pyliborvik._engine: entry points made for
+// the package's analysis layer, with no stable interface. Arrays are read in
+// place and results written straight into the arrays returned, with the
+// interpreter lock released while the kernels run.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
@@ -11,15 +11,13 @@
 #include <string>
 
 #include "bindings/convert.hpp"
+#include "bindings/submodules.hpp"
 #include "orvik/accumulation.hpp"
 
-namespace nb = nanobind;
+namespace orvik::py {
 
 namespace {
 
-using orvik::LineIndex;
-using orvik::Matrix;
-using orvik::py::ConstMArg;
 using IndexArg = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
 // A view over a one-dimensional int64 array (none for an empty one).
@@ -28,19 +26,17 @@ LineIndex index_view(const IndexArg& a) {
   return LineIndex(const_cast<std::int64_t*>(a.data()), a.shape(0), false, true);
 }
 
-orvik::py::RMat accumulate_conversations(const ConstMArg& codes, const IndexArg& conversation_starts,
-                                         const IndexArg& line_units, std::int32_t n_units,
-                                         std::optional<IndexArg> line_rows, std::int32_t window, bool directed,
-                                         bool binary) {
+RMat accumulate_conversations(const ConstMArg& codes, const IndexArg& conversation_starts,
+                              const IndexArg& line_units, std::int32_t n_units, std::optional<IndexArg> line_rows,
+                              std::int32_t window, bool directed, bool binary) {
   if (n_units < 0) throw std::invalid_argument("accumulate_conversations: n_units must be non-negative");
-  const Matrix rows = orvik::py::rows_of(codes);
+  const Matrix rows = rows_of(codes);
   const LineIndex starts = index_view(conversation_starts), units = index_view(line_units);
   const LineIndex order = line_rows ? index_view(*line_rows) : LineIndex();
   if (line_rows && line_rows->shape(0) == 0 && codes.shape(0) != 0) {
     throw std::invalid_argument("accumulate_conversations: line_rows is empty but codes has rows");
   }
-  orvik::py::RowsResult result =
-      orvik::py::new_rows_result(static_cast<std::size_t>(n_units), orvik::stanza_width(rows.n_rows, directed));
+  RowsResult result = new_rows_result(static_cast<std::size_t>(n_units), orvik::stanza_width(rows.n_rows, directed));
   {
     nb::gil_scoped_release unlocked;
     orvik::accumulate_conversations_rows(rows, order, starts, units, window, directed, binary, result.rows);
@@ -50,8 +46,7 @@ orvik::py::RMat accumulate_conversations(const ConstMArg& codes, const IndexArg&
 
 }  // namespace
 
-NB_MODULE(_engine, m) {
-  m.doc() = "Private engine entry points of the pyliborvik analysis layer (no stable interface).";
+void register_engine(nb::module_& m) {
   m.def("accumulate_conversations", &accumulate_conversations, nb::arg("codes"), nb::arg("conversation_starts"),
         nb::arg("line_units"), nb::arg("n_units"), nb::arg("line_rows") = nb::none(), nb::arg("window") = 4,
         nb::arg("directed") = false, nb::arg("binary") = true,
@@ -63,3 +58,5 @@ NB_MODULE(_engine, m) {
         "window : lines per window counting the line itself; 0 = back to the conversation start\n\n"
         "Returns (n_units x connections) float64: p(p-1)/2 code pairs, or p*p cells when directed.");
 }
+
+}  // namespace orvik::py
