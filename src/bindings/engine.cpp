@@ -5,14 +5,17 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/tuple.h>
 
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
 #include "bindings/convert.hpp"
 #include "bindings/submodules.hpp"
 #include "orvik/accumulation.hpp"
+#include "orvik/pair_spearman.hpp"
 
 namespace orvik::py {
 
@@ -44,6 +47,17 @@ RMat accumulate_conversations(const ConstMArg& codes, const IndexArg& conversati
   return std::move(result.array);
 }
 
+std::tuple<RVec, std::uint64_t, bool> pair_spearman(const MArg& x, const MArg& y, std::uint64_t max_exact_pairs,
+                                                  std::uint64_t sample_pairs, std::uint64_t seed) {
+  const Matrix xm = to_matrix(x), ym = to_matrix(y);
+  orvik::PairSpearman result;
+  {
+    nb::gil_scoped_release unlocked;
+    result = orvik::pair_spearman(xm, ym, max_exact_pairs, sample_pairs, seed);
+  }
+  return {to_numpy(result.rho), result.pairs, result.sampled};
+}
+
 }  // namespace
 
 void register_engine(nb::module_& m) {
@@ -57,6 +71,15 @@ void register_engine(nb::module_& m) {
         "line_rows : int64 or None, row of codes of each grouped line (None: codes in grouped order)\n"
         "window : lines per window counting the line itself; 0 = back to the conversation start\n\n"
         "Returns (n_units x connections) float64: p(p-1)/2 code pairs, or p*p cells when directed.");
+  m.def("pair_spearman", &pair_spearman, nb::arg("x"), nb::arg("y"), nb::arg("max_exact_pairs"),
+        nb::arg("sample_pairs"), nb::arg("seed"),
+        "Spearman's rho, per column, between the unit-pair differences x[i] - x[j] and y[i] - y[j] (i < j).\n\n"
+        "x, y : (units x columns) float64 of the same shape\n"
+        "max_exact_pairs : every unit pair is ranked when there are at most this many\n"
+        "sample_pairs, seed : else this many pairs drawn uniformly with replacement (64-bit Mersenne\n"
+        "    Twister from seed), the same pairs for every column\n\n"
+        "Returns (rho per column, pairs ranked, whether they were sampled); rho is NaN for a column\n"
+        "with fewer than two pairs, constant differences or a non-finite value.");
 }
 
 }  // namespace orvik::py
