@@ -25,7 +25,7 @@ from ._native_stderr import captured_stderr, pass_on
 from ._optional import require_pandas
 from .compare import compare_groups, group_points, omnibus_tests
 from .errors import InputError
-from .goodness import fit_correlations, spearman_skipped
+from .goodness import fit_correlations_noted
 from .rotations import rotate
 from .table import Groups, check_groups, check_int, column_list
 
@@ -401,10 +401,9 @@ def fit_networks(networks: Networks, options: FitOptions) -> EnaModel:
     placed, singular = _place_nodes(networks, line_weights, points, dims)
     notes = [singular] if singular else []
     centroids = as_input(placed.centroids)
-    fit = fit_correlations(points, centroids, options.conf_level)
-    skipped = spearman_skipped(len(points))  # warned about by the fit itself
-    if skipped is not None:
-        notes.append(skipped)
+    fit, spearman_note = fit_correlations_noted(points, centroids, options.conf_level, axis_names[:dims])
+    if spearman_note is not None:
+        notes.append(spearman_note)
 
     units = networks.connections.index
     kept = axis_names[:dims]
