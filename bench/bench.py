@@ -589,6 +589,62 @@ def _():
     return setup, lib, ref
 
 
+def _spearman_points(n_units):
+    points, centroids = _paired_points(16, n_units, 0.6)
+    return {"points": points, "centroids": centroids}
+
+
+def _spearman_lib(d):
+    from pyliborvik import goodness
+    return goodness.spearman_fit(d["points"], d["centroids"], 0.95).values[:, 0]
+
+
+@workload("spearman_fit, every unit pair", "2,000 units x 2 dims")
+def _():
+    def setup(scale):
+        return _spearman_points(int(2_000 * max(scale, 0.3)))
+
+    def ref(d):
+        # Pair differences in the order i < j, midranks of each side, Pearson's r of the ranks.
+        from scipy.stats import rankdata
+        first, second = np.triu_indices(len(d["points"]), 1)
+        rho = []
+        for k in range(d["points"].shape[1]):
+            ranks_p = rankdata(d["points"][first, k] - d["points"][second, k])
+            ranks_c = rankdata(d["centroids"][first, k] - d["centroids"][second, k])
+            rho.append(np.corrcoef(ranks_p, ranks_c)[0, 1])
+        return rho
+    return setup, _spearman_lib, ref
+
+
+def _within_sampling_error(lib_out, ref_out):
+    # Two independent samples of 10 million pairs: their difference has a
+    # standard error of at most sqrt(2 * 1.06 / 1e7), about 0.00046.
+    return bool(np.all(np.abs(np.asarray(lib_out) - np.asarray(ref_out)) < 5 * 0.00046))
+
+
+@workload("spearman_fit, sampled pairs", "20,000 units x 2, 1e7 pairs", check=_within_sampling_error)
+def _():
+    def setup(scale):
+        return _spearman_points(20_000)
+
+    def ref(d):
+        # The same size of uniform sample (with replacement) of unit pairs, ranked the same way.
+        from scipy.stats import rankdata
+        n = len(d["points"])
+        rng = np.random.default_rng(0)
+        first, second = rng.integers(0, n, 10_000_000), rng.integers(0, n - 1, 10_000_000)
+        second += second >= first  # a second unit other than the first, uniform over the rest
+        first, second = np.minimum(first, second), np.maximum(first, second)  # pairs i < j
+        rho = []
+        for k in range(d["points"].shape[1]):
+            ranks_p = rankdata(d["points"][first, k] - d["points"][second, k])
+            ranks_c = rankdata(d["centroids"][first, k] - d["centroids"][second, k])
+            rho.append(np.corrcoef(ranks_p, ranks_c)[0, 1])
+        return rho
+    return setup, _spearman_lib, ref
+
+
 @workload("per-call floor (normalize 1 x 1)", "1e5 calls: ms = us per call x 100")
 def _():
     def setup(scale):

@@ -494,40 +494,68 @@ void merge_moments(PairMoments& a, const PairMoments& b) {
   a.count = count;
 }
 
-// Distances from row i of points to rows i+1 .. n-1, into out. Column by
-// column, so that the inner loops run over contiguous memory.
-void distances_from_row(const Matrix& points, arma::uword i, double* out) {
+// Lanes of the sums over one row's distances: independent running sums keep
+// the additions from waiting on each other, and are added up in a fixed order.
+constexpr std::size_t kLanes = 4;
+
+double lane_total(const double (&lanes)[kLanes]) { return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]); }
+
+// Distances from row i of points to rows i+1 .. n-1, into out; returns their
+// sum. Column by column, so that the inner loops run over contiguous memory.
+double distances_from_row(const Matrix& points, arma::uword i, double* out) {
   const arma::uword m = points.n_rows - 1 - i;
-  std::fill(out, out + m, 0.0);
+  if (points.n_cols == 0) std::fill(out, out + m, 0.0);
   for (arma::uword c = 0; c < points.n_cols; ++c) {
     const double* later = points.colptr(c) + i + 1;
-    const double at = points(i, c);
-    for (arma::uword j = 0; j < m; ++j) {
-      const double diff = later[j] - at;
-      out[j] += diff * diff;
+    const double at = later[-1];  // row i's own value
+    if (c == 0) {
+      for (arma::uword j = 0; j < m; ++j) out[j] = (later[j] - at) * (later[j] - at);
+    } else {
+      for (arma::uword j = 0; j < m; ++j) out[j] += (later[j] - at) * (later[j] - at);
     }
   }
-  for (arma::uword j = 0; j < m; ++j) out[j] = std::sqrt(out[j]);
+  double sums[kLanes] = {};
+  arma::uword j = 0;
+  for (; j + kLanes <= m; j += kLanes) {
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      out[j + lane] = std::sqrt(out[j + lane]);
+      sums[lane] += out[j + lane];
+    }
+  }
+  for (; j < m; ++j) {
+    out[j] = std::sqrt(out[j]);
+    sums[0] += out[j];
+  }
+  return lane_total(sums);
 }
 
-// Moments of m distance pairs, in two passes: means, then centred products.
-PairMoments pair_moments(const double* x, const double* y, arma::uword m) {
+// Moments of m distance pairs given their sums: the centred products in one pass.
+PairMoments pair_moments(const double* x, const double* y, arma::uword m, double sum_x, double sum_y) {
   PairMoments moments;
   if (m == 0) return moments;
-  double sum_x = 0.0, sum_y = 0.0;
-  for (arma::uword j = 0; j < m; ++j) {
-    sum_x += x[j];
-    sum_y += y[j];
-  }
   moments.count = static_cast<double>(m);
   moments.mean_x = sum_x / moments.count;
   moments.mean_y = sum_y / moments.count;
-  for (arma::uword j = 0; j < m; ++j) {
-    const double centred_x = x[j] - moments.mean_x, centred_y = y[j] - moments.mean_y;
-    moments.xx += centred_x * centred_x;
-    moments.yy += centred_y * centred_y;
-    moments.xy += centred_x * centred_y;
+  const double mean_x = moments.mean_x, mean_y = moments.mean_y;
+  double xx[kLanes] = {}, yy[kLanes] = {}, xy[kLanes] = {};
+  arma::uword j = 0;
+  for (; j + kLanes <= m; j += kLanes) {
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      const double centred_x = x[j + lane] - mean_x, centred_y = y[j + lane] - mean_y;
+      xx[lane] += centred_x * centred_x;
+      yy[lane] += centred_y * centred_y;
+      xy[lane] += centred_x * centred_y;
+    }
   }
+  for (; j < m; ++j) {
+    const double centred_x = x[j] - mean_x, centred_y = y[j] - mean_y;
+    xx[0] += centred_x * centred_x;
+    yy[0] += centred_y * centred_y;
+    xy[0] += centred_x * centred_y;
+  }
+  moments.xx = lane_total(xx);
+  moments.yy = lane_total(yy);
+  moments.xy = lane_total(xy);
   return moments;
 }
 
@@ -536,9 +564,9 @@ PairMoments rows_moments(const Matrix& X, const Matrix& Y, arma::uword first, ar
   std::vector<double> distances_x(X.n_rows), distances_y(X.n_rows);
   PairMoments moments;
   for (arma::uword i = first; i < last; ++i) {
-    distances_from_row(X, i, distances_x.data());
-    distances_from_row(Y, i, distances_y.data());
-    merge_moments(moments, pair_moments(distances_x.data(), distances_y.data(), X.n_rows - 1 - i));
+    const double sum_x = distances_from_row(X, i, distances_x.data());
+    const double sum_y = distances_from_row(Y, i, distances_y.data());
+    merge_moments(moments, pair_moments(distances_x.data(), distances_y.data(), X.n_rows - 1 - i, sum_x, sum_y));
   }
   return moments;
 }
