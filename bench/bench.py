@@ -373,17 +373,22 @@ def _():
     return setup, lib, ref
 
 
-@workload("ccd_window", "300 conversations x 200 x 12",
-          check=lambda lib_out, ref_out: _allclose(lib_out["frob_sq_unbiased"], ref_out))
+def _ccd_setup(scale):
+    rng = np.random.default_rng(11)
+    return {"conversations": [rng.normal(size=(200, 12)) for _ in range(int(300 * max(scale, 0.1)))]}
+
+
+def _ccd_lib(d):
+    from pyliborvik import ccd
+    return ccd.ccd_window(d["conversations"], 20, 10)
+
+
+def _ccd_check(lib_out, ref_out):
+    return _allclose(lib_out["frob_sq_unbiased"], ref_out)
+
+
+@workload("ccd_window", "300 conversations x 200 x 12", check=_ccd_check)
 def _():
-    def setup(scale):
-        rng = np.random.default_rng(11)
-        return {"conversations": [rng.normal(size=(200, 12)) for _ in range(int(300 * max(scale, 0.1)))]}
-
-    def lib(d):
-        from pyliborvik import ccd
-        return ccd.ccd_window(d["conversations"], 20, 10)
-
     def ref(d):
         # pooled lag-j cross-covariances, Frobenius norms with the bias correction
         out = []
@@ -401,7 +406,7 @@ def _():
             mean = total / weight
             out.append((mean**2).sum() - bias / weight**2)
         return out
-    return setup, lib, ref
+    return _ccd_setup, _ccd_lib, ref
 
 
 def _ccd_stacked(conversations, max_window, min_overlap):
@@ -439,20 +444,11 @@ def _ccd_stacked(conversations, max_window, min_overlap):
     return out
 
 
-@workload("  same, against one product per lag", "300 conversations x 200 x 12",
-          check=lambda lib_out, ref_out: _allclose(lib_out["frob_sq_unbiased"], ref_out))
+@workload("  same, against one product per lag", "300 conversations x 200 x 12", check=_ccd_check)
 def _():
-    def setup(scale):
-        rng = np.random.default_rng(11)
-        return {"conversations": [rng.normal(size=(200, 12)) for _ in range(int(300 * max(scale, 0.1)))]}
-
-    def lib(d):
-        from pyliborvik import ccd
-        return ccd.ccd_window(d["conversations"], 20, 10)
-
     def ref(d):
         return _ccd_stacked(d["conversations"], 20, 10)
-    return setup, lib, ref
+    return _ccd_setup, _ccd_lib, ref
 
 
 @workload("ena_correlation", "4,000 units", check=lambda lib_out, ref_out: _allclose(lib_out[:, 0], ref_out))
@@ -545,20 +541,22 @@ def _():
     return setup, lib, ref
 
 
-@workload("dist_dist_correlation", "3,000 points", check=lambda a, b: _allclose(a, b))
+def _dist_setup(scale):
+    x, y = _paired_points(15, int(3_000 * max(scale, 0.3)), 0.5)
+    return {"x": x, "y": y}
+
+
+def _dist_lib(d):
+    from pyliborvik import trajectory
+    return trajectory.dist_dist_correlation(d["x"], d["y"])
+
+
+@workload("dist_dist_correlation", "3,000 points")
 def _():
-    def setup(scale):
-        x, y = _paired_points(15, int(3_000 * max(scale, 0.3)), 0.5)
-        return {"x": x, "y": y}
-
-    def lib(d):
-        from pyliborvik import trajectory
-        return trajectory.dist_dist_correlation(d["x"], d["y"])
-
     def ref(d):
         from scipy.spatial.distance import pdist
         return np.corrcoef(pdist(d["x"]), pdist(d["y"]))[0, 1]
-    return setup, lib, ref
+    return _dist_setup, _dist_lib, ref
 
 
 def _dist_dist_closed_form(x, y):
@@ -574,24 +572,27 @@ def _dist_dist_closed_form(x, y):
     return cross / np.sqrt((square_x - sum_x**2 / pairs) * (square_y - sum_y**2 / pairs))
 
 
-@workload("  same, against pdist + dot products", "3,000 points", check=lambda a, b: _allclose(a, b))
+@workload("  same, against pdist + dot products", "3,000 points")
 def _():
-    def setup(scale):
-        x, y = _paired_points(15, int(3_000 * max(scale, 0.3)), 0.5)
-        return {"x": x, "y": y}
-
-    def lib(d):
-        from pyliborvik import trajectory
-        return trajectory.dist_dist_correlation(d["x"], d["y"])
-
     def ref(d):
         return _dist_dist_closed_form(d["x"], d["y"])
-    return setup, lib, ref
+    return _dist_setup, _dist_lib, ref
 
 
 def _spearman_points(n_units):
     points, centroids = _paired_points(16, n_units, 0.6)
     return {"points": points, "centroids": centroids}
+
+
+def _ranked_pairs_rho(d, first, second):
+    """Per dimension: midranks of the differences of the pairs (first, second), Pearson's r of the ranks."""
+    from scipy.stats import rankdata
+    rho = []
+    for k in range(d["points"].shape[1]):
+        ranks_p = rankdata(d["points"][first, k] - d["points"][second, k])
+        ranks_c = rankdata(d["centroids"][first, k] - d["centroids"][second, k])
+        rho.append(np.corrcoef(ranks_p, ranks_c)[0, 1])
+    return rho
 
 
 def _spearman_lib(d):
@@ -605,15 +606,8 @@ def _():
         return _spearman_points(int(2_000 * max(scale, 0.3)))
 
     def ref(d):
-        # Pair differences in the order i < j, midranks of each side, Pearson's r of the ranks.
-        from scipy.stats import rankdata
         first, second = np.triu_indices(len(d["points"]), 1)
-        rho = []
-        for k in range(d["points"].shape[1]):
-            ranks_p = rankdata(d["points"][first, k] - d["points"][second, k])
-            ranks_c = rankdata(d["centroids"][first, k] - d["centroids"][second, k])
-            rho.append(np.corrcoef(ranks_p, ranks_c)[0, 1])
-        return rho
+        return _ranked_pairs_rho(d, first, second)
     return setup, _spearman_lib, ref
 
 
@@ -630,18 +624,12 @@ def _():
 
     def ref(d):
         # The same size of uniform sample (with replacement) of unit pairs, ranked the same way.
-        from scipy.stats import rankdata
         n = len(d["points"])
         rng = np.random.default_rng(0)
         first, second = rng.integers(0, n, 10_000_000), rng.integers(0, n - 1, 10_000_000)
         second += second >= first  # a second unit other than the first, uniform over the rest
         first, second = np.minimum(first, second), np.maximum(first, second)  # pairs i < j
-        rho = []
-        for k in range(d["points"].shape[1]):
-            ranks_p = rankdata(d["points"][first, k] - d["points"][second, k])
-            ranks_c = rankdata(d["centroids"][first, k] - d["centroids"][second, k])
-            rho.append(np.corrcoef(ranks_p, ranks_c)[0, 1])
-        return rho
+        return _ranked_pairs_rho(d, first, second)
     return setup, _spearman_lib, ref
 
 
