@@ -97,7 +97,7 @@ sanitize-build: build
 	# The stubs come from the regular build (the sanitized one does not generate
 	# them), so the type checks run against the staged package too.
 	cd "$$($(abspath $(PY)) -c 'import os, pyliborvik; print(os.path.dirname(pyliborvik.__file__))')" && \
-	  cp -r _pyliborvik _engine.pyi $(abspath $(ASAN_STAGE))/pyliborvik/
+	  cp -r _pyliborvik $(abspath $(ASAN_STAGE))/pyliborvik/
 
 sanitize-test: sanitize-build
 	ASAN_OPTIONS=$(SAN_COMMON):detect_leaks=1 $(UBSAN_ENV) ctest --test-dir $(ASAN_DIR) --output-on-failure

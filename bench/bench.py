@@ -373,17 +373,22 @@ def _():
     return setup, lib, ref
 
 
-@workload("ccd_window", "300 conversations x 200 x 12",
-          check=lambda lib_out, ref_out: _allclose(lib_out["frob_sq_unbiased"], ref_out))
+def _ccd_setup(scale):
+    rng = np.random.default_rng(11)
+    return {"conversations": [rng.normal(size=(200, 12)) for _ in range(int(300 * max(scale, 0.1)))]}
+
+
+def _ccd_lib(d):
+    from pyliborvik import ccd
+    return ccd.ccd_window(d["conversations"], 20, 10)
+
+
+def _ccd_check(lib_out, ref_out):
+    return _allclose(lib_out["frob_sq_unbiased"], ref_out)
+
+
+@workload("ccd_window", "300 conversations x 200 x 12", check=_ccd_check)
 def _():
-    def setup(scale):
-        rng = np.random.default_rng(11)
-        return {"conversations": [rng.normal(size=(200, 12)) for _ in range(int(300 * max(scale, 0.1)))]}
-
-    def lib(d):
-        from pyliborvik import ccd
-        return ccd.ccd_window(d["conversations"], 20, 10)
-
     def ref(d):
         # pooled lag-j cross-covariances, Frobenius norms with the bias correction
         out = []
@@ -401,7 +406,49 @@ def _():
             mean = total / weight
             out.append((mean**2).sum() - bias / weight**2)
         return out
-    return setup, lib, ref
+    return _ccd_setup, _ccd_lib, ref
+
+
+def _ccd_stacked(conversations, max_window, min_overlap):
+    """Bias-corrected squared norms of the pooled lag covariances, one product per lag for all conversations.
+
+    The conversations are stacked with max_window zero rows between them, so a
+    lag-j product of the stack never pairs turns of two conversations; the
+    means and variances come from prefix sums over the stack.
+    """
+    lengths = np.array([len(c) for c in conversations])
+    stride = lengths + max_window
+    starts = np.concatenate([[0], np.cumsum(stride)[:-1]])
+    stacked = np.zeros((stride.sum(), conversations[0].shape[1]))
+    for conversation, start in zip(conversations, starts):
+        stacked[start:start + len(conversation)] = conversation
+    sums = np.zeros((len(stacked) + 1, stacked.shape[1]))
+    np.cumsum(stacked, axis=0, out=sums[1:])
+    squares = np.zeros(len(stacked) + 1)
+    np.cumsum(np.einsum("ij,ij->i", stacked, stacked), out=squares[1:])
+    out = []
+    for j in range(max_window + 1):
+        pairs = lengths - j
+        takes_part = pairs >= min_overlap
+        product = stacked[:len(stacked) - j].T @ stacked[j:]
+        for k in np.flatnonzero(~takes_part & (pairs > 0)):  # too short at this lag: taken back out
+            product -= conversations[k][:pairs[k]].T @ conversations[k][j:]
+        first, m = starts[takes_part], pairs[takes_part]
+        earlier, later = sums[first + m] - sums[first], sums[first + j + m] - sums[first + j]
+        earlier_var = (squares[first + m] - squares[first] - np.einsum("ij,ij->i", earlier, earlier) / m) / (m - 1)
+        later_var = (squares[first + j + m] - squares[first + j]
+                     - np.einsum("ij,ij->i", later, later) / m) / (m - 1)
+        weight = m.sum()
+        mean = (product - (earlier / m[:, None]).T @ later) / weight
+        out.append((mean**2).sum() - (m * earlier_var * later_var).sum() / weight**2)
+    return out
+
+
+@workload("  same, against one product per lag", "300 conversations x 200 x 12", check=_ccd_check)
+def _():
+    def ref(d):
+        return _ccd_stacked(d["conversations"], 20, 10)
+    return _ccd_setup, _ccd_lib, ref
 
 
 @workload("ena_correlation", "4,000 units", check=lambda lib_out, ref_out: _allclose(lib_out[:, 0], ref_out))
@@ -494,20 +541,96 @@ def _():
     return setup, lib, ref
 
 
-@workload("dist_dist_correlation", "3,000 points", check=lambda a, b: _allclose(a, b))
+def _dist_setup(scale):
+    x, y = _paired_points(15, int(3_000 * max(scale, 0.3)), 0.5)
+    return {"x": x, "y": y}
+
+
+def _dist_lib(d):
+    from pyliborvik import trajectory
+    return trajectory.dist_dist_correlation(d["x"], d["y"])
+
+
+@workload("dist_dist_correlation", "3,000 points")
 def _():
-    def setup(scale):
-        x, y = _paired_points(15, int(3_000 * max(scale, 0.3)), 0.5)
-        return {"x": x, "y": y}
-
-    def lib(d):
-        from pyliborvik import trajectory
-        return trajectory.dist_dist_correlation(d["x"], d["y"])
-
     def ref(d):
         from scipy.spatial.distance import pdist
         return np.corrcoef(pdist(d["x"]), pdist(d["y"]))[0, 1]
-    return setup, lib, ref
+    return _dist_setup, _dist_lib, ref
+
+
+def _dist_dist_closed_form(x, y):
+    """Pearson's r of the pair distances from their sums: pdist of each set, one dot product of the two,
+    and the sums of squared distances in closed form (n sum |x_i|^2 - |sum x_i|^2)."""
+    from scipy.spatial.distance import pdist
+    dx, dy = pdist(x), pdist(y)
+    n, pairs = len(x), dx.size
+    sum_x, sum_y = dx.sum(), dy.sum()
+    square_x = n * np.einsum("ij,ij->", x, x) - (x.sum(0) ** 2).sum()
+    square_y = n * np.einsum("ij,ij->", y, y) - (y.sum(0) ** 2).sum()
+    cross = dx @ dy - sum_x * sum_y / pairs
+    return cross / np.sqrt((square_x - sum_x**2 / pairs) * (square_y - sum_y**2 / pairs))
+
+
+@workload("  same, against pdist + dot products", "3,000 points")
+def _():
+    def ref(d):
+        return _dist_dist_closed_form(d["x"], d["y"])
+    return _dist_setup, _dist_lib, ref
+
+
+def _spearman_points(n_units):
+    points, centroids = _paired_points(16, n_units, 0.6)
+    return {"points": points, "centroids": centroids}
+
+
+def _ranked_pairs_rho(d, first, second):
+    """Per dimension: midranks of the differences of the pairs (first, second), Pearson's r of the ranks."""
+    from scipy.stats import rankdata
+    rho = []
+    for k in range(d["points"].shape[1]):
+        ranks_p = rankdata(d["points"][first, k] - d["points"][second, k])
+        ranks_c = rankdata(d["centroids"][first, k] - d["centroids"][second, k])
+        rho.append(np.corrcoef(ranks_p, ranks_c)[0, 1])
+    return rho
+
+
+def _spearman_lib(d):
+    from pyliborvik import goodness
+    return goodness.spearman_fit(d["points"], d["centroids"], 0.95).values[:, 0]
+
+
+@workload("spearman_fit, every unit pair", "2,000 units x 2 dims")
+def _():
+    def setup(scale):
+        return _spearman_points(int(2_000 * max(scale, 0.3)))
+
+    def ref(d):
+        first, second = np.triu_indices(len(d["points"]), 1)
+        return _ranked_pairs_rho(d, first, second)
+    return setup, _spearman_lib, ref
+
+
+def _within_sampling_error(lib_out, ref_out):
+    # Two independent samples of 10 million pairs: their difference has a
+    # standard error of at most sqrt(2 * 1.06 / 1e7), about 0.00046.
+    return bool(np.all(np.abs(np.asarray(lib_out) - np.asarray(ref_out)) < 5 * 0.00046))
+
+
+@workload("spearman_fit, sampled pairs", "20,000 units x 2, 1e7 pairs", check=_within_sampling_error)
+def _():
+    def setup(scale):
+        return _spearman_points(20_000)
+
+    def ref(d):
+        # The same size of uniform sample (with replacement) of unit pairs, ranked the same way.
+        n = len(d["points"])
+        rng = np.random.default_rng(0)
+        first, second = rng.integers(0, n, 10_000_000), rng.integers(0, n - 1, 10_000_000)
+        second += second >= first  # a second unit other than the first, uniform over the rest
+        first, second = np.minimum(first, second), np.maximum(first, second)  # pairs i < j
+        return _ranked_pairs_rho(d, first, second)
+    return setup, _spearman_lib, ref
 
 
 @workload("per-call floor (normalize 1 x 1)", "1e5 calls: ms = us per call x 100")

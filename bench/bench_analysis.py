@@ -50,12 +50,9 @@ _EXTENSION_CALLS = [
 
 def _instrument(ext, spent):
     """Wrap the extension functions the fit uses so that their time adds up in `spent`."""
-    import pyliborvik
-
     originals = []
     for submodule, name in _EXTENSION_CALLS:
-        # The engine's private module sits next to the public extension.
-        module = getattr(pyliborvik if submodule.startswith("_") else ext, submodule)
+        module = getattr(ext, submodule)
         original = getattr(module, name)
 
         def timed(*args, _original=original, _name=name, **kwargs):
@@ -136,8 +133,9 @@ def main():
 
     print(f"fit_ena on {lines:,} lines, {conversations:,} conversations, 12 codes, 2,000 speakers, "
           f"window 4 (best of {args.repeats})")
-    # Spearman's rho ranks all n(n-1)/2 unit-pair differences (O(n^2 log n), up
-    # to the fit's unit limit); it is shown apart so the rest of the fit reads alone.
+    # Spearman's rho ranks all n(n-1)/2 unit-pair differences (O(n^2 log n)) or,
+    # above its memory budget, a sample of them; it is shown apart so the rest
+    # of the fit reads alone.
     print(f"{'rotation':<9} {'fit s':>8} {'extension s':>12} {'ratio':>6} {'spearman s':>11} "
           f"{'ratio w/o':>10}   extension calls (s)")
     for rotation in ("svd", "means"):

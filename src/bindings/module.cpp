@@ -1,5 +1,6 @@
-// The extension module: docstring, then the eight submodules in order, each
-// registering its classes and functions right after it is created.
+// The extension module: docstring, then the eight public submodules in order,
+// each registering its classes and functions right after it is created, and
+// last the analysis layer's private submodule.
 #include <nanobind/nanobind.h>
 
 #include "bindings/submodules.hpp"
@@ -38,4 +39,8 @@ NB_MODULE(_pyliborvik, m) {
 
   nb::module_ ccd = m.def_submodule("ccd", "Cross-covariance decay window-size estimation");
   register_ccd(ccd);
+
+  nb::module_ engine = m.def_submodule(
+      "_engine", "Private engine entry points of the pyliborvik analysis layer (no stable interface).");
+  register_engine(engine);
 }

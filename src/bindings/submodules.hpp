@@ -13,5 +13,6 @@ void register_rotation(nanobind::module_& m);
 void register_door(nanobind::module_& m);
 void register_trajectory(nanobind::module_& m);
 void register_ccd(nanobind::module_& m);
+void register_engine(nanobind::module_& m);
 
 }  // namespace orvik::py

@@ -28,7 +28,10 @@ struct CcdWindow {
 // Throws std::logic_error when taking-part conversations differ in column
 // count, std::out_of_range when min_overlap <= 0 lets a conversation with
 // T <= j take part.
+// The conversations are split into a fixed number of runs pooled on up to
+// `threads` threads (0: as many as the work is worth); the result does not
+// depend on the number.
 CcdWindow ccd_window(const std::vector<Matrix>& conversations, std::int32_t max_window = 20,
-                     std::int32_t min_overlap = 10);
+                     std::int32_t min_overlap = 10, unsigned threads = 0);
 
 }  // namespace orvik

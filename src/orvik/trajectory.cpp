@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "orvik/parallel.hpp"
+
 namespace orvik {
 
 namespace {
@@ -32,15 +34,6 @@ Vector unit_grid(arma::uword n) {
   for (arma::uword i = 0; i + 1 < n; ++i) grid[i] = static_cast<double>(i) * step;
   grid[n - 1] = 1.0;
   return grid;
-}
-
-double euclidean_distance(const double* a, const double* b, arma::uword dims) {
-  double squares = 0.0;
-  for (arma::uword c = 0; c < dims; ++c) {
-    const double diff = a[c] - b[c];
-    squares += diff * diff;
-  }
-  return std::sqrt(squares);
 }
 
 void require_one_time_per_row(const char* routine, const Vector& times, const char* times_name,
@@ -476,37 +469,129 @@ TurnLagSweep sweep_signed_turn_lags(const Matrix& pts_a, const Matrix& pts_b, co
   return sweep;
 }
 
-double dist_dist_correlation(const Matrix& X, const Matrix& Y) {
+namespace {
+
+// Count, means and sums of centred products of a run of (x, y) distance pairs.
+struct PairMoments {
+  double count = 0.0, mean_x = 0.0, mean_y = 0.0, xx = 0.0, yy = 0.0, xy = 0.0;
+};
+
+// Adds run b to run a by Chan, Golub and LeVeque's update: centred sums merge
+// without a pass over the data and without the cancellation of raw sums.
+void merge_moments(PairMoments& a, const PairMoments& b) {
+  if (b.count == 0.0) return;
+  if (a.count == 0.0) {
+    a = b;
+    return;
+  }
+  const double count = a.count + b.count, dx = b.mean_x - a.mean_x, dy = b.mean_y - a.mean_y;
+  const double weight = a.count * b.count / count;
+  a.xx += b.xx + dx * dx * weight;
+  a.yy += b.yy + dy * dy * weight;
+  a.xy += b.xy + dx * dy * weight;
+  a.mean_x += dx * (b.count / count);
+  a.mean_y += dy * (b.count / count);
+  a.count = count;
+}
+
+// Lanes of the sums over one row's distances: independent running sums keep
+// the additions from waiting on each other, and are added up in a fixed order.
+constexpr std::size_t kLanes = 4;
+
+double lane_total(const double (&lanes)[kLanes]) { return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]); }
+
+// Distances from row i of points to rows i+1 .. n-1, into out; returns their
+// sum. Column by column, so that the inner loops run over contiguous memory.
+double distances_from_row(const Matrix& points, arma::uword i, double* out) {
+  const arma::uword m = points.n_rows - 1 - i;
+  if (points.n_cols == 0) std::fill(out, out + m, 0.0);
+  for (arma::uword c = 0; c < points.n_cols; ++c) {
+    const double* later = points.colptr(c) + i + 1;
+    const double at = later[-1];  // row i's own value
+    if (c == 0) {
+      for (arma::uword j = 0; j < m; ++j) out[j] = (later[j] - at) * (later[j] - at);
+    } else {
+      for (arma::uword j = 0; j < m; ++j) out[j] += (later[j] - at) * (later[j] - at);
+    }
+  }
+  double sums[kLanes] = {};
+  arma::uword j = 0;
+  for (; j + kLanes <= m; j += kLanes) {
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      out[j + lane] = std::sqrt(out[j + lane]);
+      sums[lane] += out[j + lane];
+    }
+  }
+  for (; j < m; ++j) {
+    out[j] = std::sqrt(out[j]);
+    sums[0] += out[j];
+  }
+  return lane_total(sums);
+}
+
+// Moments of m distance pairs given their sums: the centred products in one pass.
+PairMoments pair_moments(const double* x, const double* y, arma::uword m, double sum_x, double sum_y) {
+  PairMoments moments;
+  if (m == 0) return moments;
+  moments.count = static_cast<double>(m);
+  moments.mean_x = sum_x / moments.count;
+  moments.mean_y = sum_y / moments.count;
+  const double mean_x = moments.mean_x, mean_y = moments.mean_y;
+  double xx[kLanes] = {}, yy[kLanes] = {}, xy[kLanes] = {};
+  arma::uword j = 0;
+  for (; j + kLanes <= m; j += kLanes) {
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      const double centred_x = x[j + lane] - mean_x, centred_y = y[j + lane] - mean_y;
+      xx[lane] += centred_x * centred_x;
+      yy[lane] += centred_y * centred_y;
+      xy[lane] += centred_x * centred_y;
+    }
+  }
+  for (; j < m; ++j) {
+    const double centred_x = x[j] - mean_x, centred_y = y[j] - mean_y;
+    xx[0] += centred_x * centred_x;
+    yy[0] += centred_y * centred_y;
+    xy[0] += centred_x * centred_y;
+  }
+  moments.xx = lane_total(xx);
+  moments.yy = lane_total(yy);
+  moments.xy = lane_total(xy);
+  return moments;
+}
+
+// Moments of the pairs (i, j > i) of the rows first .. last - 1, row by row.
+PairMoments rows_moments(const Matrix& X, const Matrix& Y, arma::uword first, arma::uword last) {
+  std::vector<double> distances_x(X.n_rows), distances_y(X.n_rows);
+  PairMoments moments;
+  for (arma::uword i = first; i < last; ++i) {
+    const double sum_x = distances_from_row(X, i, distances_x.data());
+    const double sum_y = distances_from_row(Y, i, distances_y.data());
+    merge_moments(moments, pair_moments(distances_x.data(), distances_y.data(), X.n_rows - 1 - i, sum_x, sum_y));
+  }
+  return moments;
+}
+
+}  // namespace
+
+double dist_dist_correlation(const Matrix& X, const Matrix& Y, unsigned threads) {
   const arma::uword n = X.n_rows;
   if (Y.n_rows != n || n < 3) return 0.0;
 
-  // Rows as contiguous columns; the pairwise distances are recomputed in each
-  // pass instead of being stored, which keeps memory linear in the input.
-  const Matrix rows_x = X.t(), rows_y = Y.t();
-  const arma::uword dims_x = rows_x.n_rows, dims_y = rows_y.n_rows;
-  const double n_pairs = static_cast<double>(n) * static_cast<double>(n - 1) / 2.0;
-
-  double sum_x = 0.0, sum_y = 0.0;
-  for (arma::uword i = 0; i < n; ++i) {
-    for (arma::uword j = i + 1; j < n; ++j) {
-      sum_x += euclidean_distance(rows_x.colptr(j), rows_x.colptr(i), dims_x);
-      sum_y += euclidean_distance(rows_y.colptr(j), rows_y.colptr(i), dims_y);
-    }
-  }
-  const double mean_x = sum_x / n_pairs, mean_y = sum_y / n_pairs;
-
-  double s_xx = 0.0, s_yy = 0.0, s_xy = 0.0;
-  for (arma::uword i = 0; i < n; ++i) {
-    for (arma::uword j = i + 1; j < n; ++j) {
-      const double centred_x = euclidean_distance(rows_x.colptr(j), rows_x.colptr(i), dims_x) - mean_x;
-      const double centred_y = euclidean_distance(rows_y.colptr(j), rows_y.colptr(i), dims_y) - mean_y;
-      s_xx += centred_x * centred_x;
-      s_yy += centred_y * centred_y;
-      s_xy += centred_x * centred_y;
-    }
-  }
-  if (s_xx <= 1e-12 || s_yy <= 1e-12) return 0.0;
-  return s_xy / std::sqrt(s_xx * s_yy);
+  // Each row's distances to the rows after it are formed once, in a buffer of
+  // n, so memory stays linear in the input. Runs of rows with about equal pair
+  // counts are the parts of the work, merged in order.
+  std::vector<double> cumulative(n + 1, 0.0);
+  for (arma::uword i = 0; i < n; ++i) cumulative[i + 1] = cumulative[i] + static_cast<double>(n - 1 - i);
+  const std::vector<std::size_t> bounds = balanced_bounds(cumulative, kWorkParts);
+  std::vector<PairMoments> parts(kWorkParts);
+  const double work = cumulative[n] * static_cast<double>(X.n_cols + Y.n_cols + 2);
+  run_parts(kWorkParts, threads != 0 ? threads : threads_for(work), [&](std::size_t part) {
+    parts[part] = rows_moments(X, Y, bounds[part], bounds[part + 1]);
+  });
+  PairMoments moments;
+  for (const PairMoments& part : parts) merge_moments(moments, part);
+  if (moments.xx <= 1e-12 || moments.yy <= 1e-12) return 0.0;
+  return moments.xy / std::sqrt(moments.xx * moments.yy);
 }
 
 }  // namespace orvik

@@ -150,6 +150,8 @@ TurnLagSweep sweep_signed_turn_lags(const Matrix& pts_a, const Matrix& pts_b, co
 // Pearson correlation between the pairwise row distances within X and those
 // within Y (column counts may differ). 0 when the row counts differ, there are
 // fewer than 3 rows, or either distance set is (numerically) constant.
-double dist_dist_correlation(const Matrix& X, const Matrix& Y);
+// Runs of rows are done on up to `threads` threads (0: as many as the work is
+// worth); the result does not depend on the number.
+double dist_dist_correlation(const Matrix& X, const Matrix& Y, unsigned threads = 0);
 
 }  // namespace orvik

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "orvik/trajectory.hpp"
 
@@ -178,6 +179,51 @@ TEST(GaussLegendre, RuleIntegratesPolynomialsExactly) {
   EXPECT_NEAR(integral, 2.0 / 63.0, 1e-14);
   // One rule per process.
   EXPECT_EQ(&orvik::gauss_legendre_32(), &rule);
+}
+
+}  // namespace
+
+namespace {
+
+// Pearson's r of the stored pair distances, two passes, as a plain loop.
+double plain_dist_dist(const Matrix& X, const Matrix& Y) {
+  std::vector<double> dx, dy;
+  for (arma::uword i = 0; i < X.n_rows; ++i) {
+    for (arma::uword j = i + 1; j < X.n_rows; ++j) {
+      dx.push_back(arma::norm(X.row(i) - X.row(j)));
+      dy.push_back(arma::norm(Y.row(i) - Y.row(j)));
+    }
+  }
+  double mx = 0, my = 0;
+  for (std::size_t k = 0; k < dx.size(); ++k) mx += dx[k], my += dy[k];
+  mx /= dx.size(), my /= dy.size();
+  double sxx = 0, syy = 0, sxy = 0;
+  for (std::size_t k = 0; k < dx.size(); ++k) {
+    sxx += (dx[k] - mx) * (dx[k] - mx), syy += (dy[k] - my) * (dy[k] - my), sxy += (dx[k] - mx) * (dy[k] - my);
+  }
+  return sxy / std::sqrt(sxx * syy);
+}
+
+TEST(DistDistCorrelation, MatchesStoredDistancesAndIsTheSameOnAnyNumberOfThreads) {
+  arma::arma_rng::set_seed(11);
+  for (arma::uword n : {3u, 4u, 9u, 700u}) {
+    const Matrix X(n, 3, arma::fill::randn);
+    const Matrix Y = arma::join_rows(X, Matrix(n, 2, arma::fill::randn)) * 2.0 + 1e3;
+    const double expected = plain_dist_dist(X, Y);
+    const double one = orvik::dist_dist_correlation(X, Y, 1);
+    EXPECT_NEAR(one, expected, 1e-12) << n;
+    for (unsigned threads : {2u, 3u, 5u}) EXPECT_EQ(orvik::dist_dist_correlation(X, Y, threads), one) << n;
+  }
+}
+
+TEST(DistDistCorrelation, ConstantDistancesGiveZero) {
+  // Every pair of a regular simplex is at one distance, large enough that raw
+  // sums of squares would leave rounding noise above the threshold.
+  const Matrix simplex = arma::eye(4, 4) * 1e6;
+  arma::arma_rng::set_seed(12);
+  const Matrix other(4, 2, arma::fill::randn);
+  EXPECT_EQ(orvik::dist_dist_correlation(simplex, other, 2), 0.0);
+  EXPECT_EQ(orvik::dist_dist_correlation(other, simplex, 1), 0.0);
 }
 
 }  // namespace

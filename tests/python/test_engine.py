@@ -4,7 +4,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from pyliborvik import _engine, analysis
+from pyliborvik import analysis
+from pyliborvik._pyliborvik import _engine
 
 
 def reference_networks(codes, line_rows, starts, line_units, n_units, window, directed, binary):

@@ -4,6 +4,7 @@ comparisons of all groups, Spearman fit, projection of new units and saved model
 import json
 import math
 import pathlib
+import re
 import zipfile
 
 import numpy as np
@@ -310,53 +311,88 @@ def test_the_first_group_is_on_the_negative_side_of_gmr1(groups):
 # ------------------------------------------------------------------ Spearman fit
 
 
-def test_spearman_fit_against_scipy_on_the_pair_differences():
-    rng = np.random.default_rng(10)
-    points = rng.normal(size=(9, 2))
-    centroids = points + rng.normal(scale=0.4, size=(9, 2))
+def full_pair_differences(values):
+    n = len(values)
+    return np.array([values[i] - values[j] for i in range(n) for j in range(i + 1, n)])
+
+
+@pytest.mark.parametrize("n_units", [5, 9, 31])
+def test_spearman_fit_against_scipy_on_the_pair_differences(n_units):
+    rng = np.random.default_rng(10 + n_units)
+    points = rng.normal(size=(n_units, 2))
+    centroids = points + rng.normal(scale=0.4, size=(n_units, 2))
     centroids[:3, 1] = centroids[3, 1]  # ties among the centroid differences
+    points[1, 0] = points[0, 0]  # and among the point differences
     result = goodness.spearman_fit(points, centroids, 0.9)
-    pairs = [(i, j) for i in range(9) for j in range(i + 1, 9)]
-    m = len(pairs)
+    m = n_units * (n_units - 1) // 2
+    assert (result.unit_pairs, result.ranked_pairs, result.seed, result.note) == (m, m, None, None)
+    np.testing.assert_array_equal(result.standard_error, [0.0, 0.0])
     z = stats.norm.ppf(0.95)
     for k in range(2):
-        dp = np.array([points[i, k] - points[j, k] for i, j in pairs])
-        dc = np.array([centroids[i, k] - centroids[j, k] for i, j in pairs])
-        rho = stats.spearmanr(dp, dc).statistic
+        rho = stats.spearmanr(full_pair_differences(points[:, k]), full_pair_differences(centroids[:, k])).statistic
         half = z * math.sqrt(1.06 / (m - 3))
-        np.testing.assert_allclose(result[k], [rho, math.tanh(math.atanh(rho) - half),
-                                               math.tanh(math.atanh(rho) + half)], rtol=1e-12)
+        np.testing.assert_allclose(result.values[k], [rho, math.tanh(math.atanh(rho) - half),
+                                                      math.tanh(math.atanh(rho) + half)], rtol=1e-12)
 
 
-@pytest.mark.parametrize("n_units, block", [(0, 8), (1, 8), (2, 8), (9, 1), (9, 10), (9, 1 << 20)])
-def test_pair_differences_in_blocks_match_a_plain_loop(monkeypatch, n_units, block):
-    # Block sizes below, at and above one row of nine values.
-    monkeypatch.setattr(goodness, "_BLOCK_ELEMENTS", block)
-    values = np.random.default_rng(n_units).normal(size=n_units)
-    expected = [values[i] - values[j] for i in range(n_units) for j in range(i + 1, n_units)]
-    np.testing.assert_array_equal(goodness.pair_differences(values), np.array(expected, dtype=np.float64))
+def sampled_fit(seed, **options):
+    rng = np.random.default_rng(12)
+    points = rng.normal(size=(300, 2))
+    centroids = points + rng.normal(scale=[0.5, 1.5], size=(300, 2))
+    # 44,850 unit pairs; a budget of 1,000 pairs makes the fit sample 20,000.
+    fit = goodness.spearman_fit(points, centroids, 0.95, names=["SVD1", "SVD2"], exact_bytes=16 * 1000,
+                                sample_pairs=20_000, seed=seed, **options)
+    return points, centroids, fit
 
 
-def test_above_the_unit_limit_spearman_is_nan_with_a_warning_and_a_note(monkeypatch):
+def test_above_the_exact_budget_rho_comes_from_a_sample_within_its_error():
+    points, centroids, fit = sampled_fit(3)
+    assert (fit.unit_pairs, fit.ranked_pairs, fit.seed) == (44_850, 20_000, 3)
+    for k in range(2):
+        exact = stats.spearmanr(full_pair_differences(points[:, k]), full_pair_differences(centroids[:, k])).statistic
+        error = (1 - exact**2) * math.sqrt(1.06 / (20_000 - 3))
+        assert fit.standard_error[k] == pytest.approx(error, rel=0.05)
+        assert abs(fit.values[k, 0] - exact) < 4 * error
+        assert fit.values[k, 1] < fit.values[k, 0] < fit.values[k, 2]
+
+
+def test_the_sample_is_reproducible_from_its_seed():
+    first, again, other = sampled_fit(3)[2], sampled_fit(3)[2], sampled_fit(4)[2]
+    np.testing.assert_array_equal(again.values, first.values)
+    assert (other.values[:, 0] != first.values[:, 0]).all()
+
+
+def test_the_note_states_the_sample_and_its_largest_error():
+    fit = sampled_fit(3)[2]
+    match = re.fullmatch(r"Spearman's rho on SVD1 and SVD2 from a uniform random sample of 20,000 of the "
+                         r"44,850 unit pairs \(seed 3; sampling standard error ≤ (0\.\d+)\)", fit.note)
+    assert match, fit.note
+    # The bound is the largest error rounded up to one significant digit.
+    bound, largest = float(match.group(1)), fit.standard_error.max()
+    digit = 10.0 ** math.floor(math.log10(largest))
+    assert largest <= bound < largest + digit
+    assert re.fullmatch(r"0\.0*[1-9]", match.group(1))
+
+
+def test_a_model_above_the_exact_budget_has_a_sampled_rho_and_its_note(monkeypatch):
     table = three_arm_table(seed=11)
+    exact = fit(table)
     n_units = table["speaker"].nunique()
-    monkeypatch.setattr(goodness, "SPEARMAN_MAX_UNITS", n_units)
-    at_limit = fit(table)
-    assert at_limit.goodness_of_fit["rho"].notna().all() and at_limit.notes == ()
-    monkeypatch.setattr(goodness, "SPEARMAN_MAX_UNITS", n_units - 1)
-    with pytest.warns(RuntimeWarning, match=rf"Spearman's rho needs every unit pair; not computed above "
-                                            rf"{n_units - 1} units \(this fit has {n_units}\)"):
-        model = fit(table)
-    assert model.goodness_of_fit[["rho", "rho_ci_lower", "rho_ci_upper"]].isna().all().all()
+    monkeypatch.setattr(goodness, "SPEARMAN_EXACT_BYTES", 16 * 10)
+    monkeypatch.setattr(goodness, "SPEARMAN_SAMPLE_PAIRS", 5_000)
+    model = fit(table)
+    assert model.goodness_of_fit[["rho", "rho_ci_lower", "rho_ci_upper"]].notna().all().all()
     pd.testing.assert_frame_equal(model.goodness_of_fit[["r", "ci_lower", "ci_upper"]],
-                                  at_limit.goodness_of_fit[["r", "ci_lower", "ci_upper"]])
-    assert model.notes == (goodness.spearman_skipped(n_units),)
-    assert "\nSpearman's rho needs every unit pair; not computed above" in build_report(model)
+                                  exact.goodness_of_fit[["r", "ci_lower", "ci_upper"]])
+    (note,) = model.notes
+    assert note.startswith(f"Spearman's rho on SVD1 and SVD2 from a uniform random sample of 5,000 of the "
+                           f"{n_units * (n_units - 1) // 2:,} unit pairs (seed 0; sampling standard error ≤ ")
+    assert "\n" + note in build_report(model)
 
 
 def test_model_reports_spearman_per_kept_dimension():
     model = fit(three_arm_table(seed=11), dims=3)
-    expected = goodness.spearman_fit(model.points.to_numpy(), model.centroids.to_numpy(), 0.95)
+    expected = goodness.spearman_fit(model.points.to_numpy(), model.centroids.to_numpy(), 0.95).values
     np.testing.assert_allclose(model.goodness_of_fit[["rho", "rho_ci_lower", "rho_ci_upper"]], expected,
                                rtol=1e-14)
     assert (model.goodness_of_fit["rho_ci_lower"] < model.goodness_of_fit["rho"]).all()

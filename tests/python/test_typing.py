@@ -14,6 +14,8 @@ from pyliborvik import _pyliborvik
 USAGE = Path(__file__).with_name("typing_usage")
 SUBMODULES = ["adjacency", "normalization", "modeling", "accumulation", "rotation", "door",
               "trajectory", "ccd"]
+# The analysis layer's private submodule has a stub of its own, for the package's type checks.
+PRIVATE = ["_engine"]
 
 
 def _stub_dir() -> Path:
@@ -49,10 +51,13 @@ def _runtime_parameters(function) -> list[str]:
 
 def test_shipped_with_marker_and_one_stub_per_submodule():
     assert (Path(pyliborvik.__file__).parent / "py.typed").is_file()
-    assert sorted(p.stem for p in _stub_dir().glob("*.pyi")) == sorted(SUBMODULES + ["__init__"])
+    assert sorted(p.stem for p in _stub_dir().glob("*.pyi")) == sorted(SUBMODULES + PRIVATE + ["__init__"])
+    # The private submodule stays out of the public stub and of the package's names.
+    assert "_engine" not in (_stub_dir() / "__init__.pyi").read_text()
+    assert not set(PRIVATE) & set(pyliborvik.__all__)
 
 
-@pytest.mark.parametrize("name", SUBMODULES)
+@pytest.mark.parametrize("name", SUBMODULES + PRIVATE)
 def test_stub_functions_match_the_module(name):
     module = getattr(_pyliborvik, name)
     tree = ast.parse((_stub_dir() / f"{name}.pyi").read_text())

@@ -10,7 +10,7 @@ from typing import Callable
 
 import numpy as np
 
-from .. import _engine
+from .._pyliborvik import _engine
 from ..errors import InputError
 from .layout import connection_labels, connection_pairs
 from .lines import CodedLines

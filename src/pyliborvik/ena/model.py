@@ -29,7 +29,7 @@ from ..report.narrative import trajectory_section
 from ..report.sections import report_blocks
 from ..stats import trajectories as _paths
 from ..stats.compare import compare_groups, group_points, omnibus_tests
-from ..stats.goodness import FIT_COLUMNS, fit_correlations, spearman_skipped
+from ..stats.goodness import FIT_COLUMNS, fit_correlations_noted
 from .groups import Groups
 from .layout import unconnected_codes
 from .options import FitOptions
@@ -360,10 +360,9 @@ def fit_networks(networks: Networks, options: FitOptions) -> EnaModel:
         warnings.warn(unconnected, RuntimeWarning, stacklevel=3)
         notes.append(unconnected)
     centroids = as_input(placed.centroids)
-    fit = fit_correlations(points, centroids, options.conf_level)
-    skipped = spearman_skipped(len(points))  # warned about by the fit itself
-    if skipped is not None:
-        notes.append(skipped)
+    fit, spearman_note = fit_correlations_noted(points, centroids, options.conf_level, axis_names[:dims])
+    if spearman_note is not None:
+        notes.append(spearman_note)
 
     kept = axis_names[:dims]
     total_variance = centred.var(axis=0, ddof=1).sum() if len(centred) > 1 else np.nan
