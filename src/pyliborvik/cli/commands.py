@@ -202,7 +202,7 @@ def _write_outputs(path: Path, texts: dict[str, str], figures: dict[str, Figure]
             shutil.rmtree(scratch, ignore_errors=True)
 
 
-def _write_file(out: Path, write: Callable[[Path], None]) -> None:
+def _write_file(out: Path, write: Callable[[Path], object]) -> None:
     """Write one file atomically: into a scratch file beside it, then renamed over it."""
     with _terminated_as_exit():
         try:

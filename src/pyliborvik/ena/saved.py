@@ -96,7 +96,7 @@ def _field(path: str, place: str) -> Iterator[None]:
 
 _REQUIRED = object()
 # Settings a file of format 1 may lack, with what they meant then.
-_FORMAT_1_DEFAULTS = {"slices": None, "slice_order": [], "cumulative": False}
+_FORMAT_1_DEFAULTS: dict[str, Any] = {"slices": None, "slice_order": [], "cumulative": False}
 # Settings older files may lack.
 _DEFAULTS = {"sep": ",", "missing_codes": "refuse"}
 

@@ -132,8 +132,8 @@ def report_blocks(model: EnaModel, comparison: pd.DataFrame | None = None, data_
     ]
     if model.groups is not None:
         column = model.groups[0]
-        for value, rows in zip(model.groups[1:], networks.group_rows(model.groups)):
-            sizes.append((f"units with {column} = {value}", number(networks.distinct_units(rows))))
+        for value, members in zip(model.groups[1:], networks.group_rows(model.groups)):
+            sizes.append((f"units with {column} = {value}", number(networks.distinct_units(members))))
     empty = int((np.abs(model.line_weights.to_numpy()).sum(axis=1) == 0).sum())
     sizes.append(("unit–slice networks without any connection" if networks.slices
                   else "units without any connection", number(empty)))
