@@ -7,6 +7,7 @@ import subprocess
 import sys
 import threading
 import time
+import warnings
 
 import dask.dataframe as dd
 import numpy as np
@@ -16,8 +17,9 @@ from distributed import Client, LocalCluster
 
 from pyliborvik import accumulate_networks, fit_ena
 from pyliborvik.cli import main
-from pyliborvik.ena.cluster import read_lines
-from pyliborvik.errors import InputError
+from pyliborvik.ena.cluster import accumulate_frame, read_lines
+from pyliborvik.ena.options import AccumulationOptions, LineColumns
+from pyliborvik.errors import InputError, TiedTimesWarning
 
 CODES = ["A", "B", "C", "D"]
 UNITS = ["cond", "speaker"]
@@ -69,7 +71,7 @@ def corpora(tmp_path_factory):
     return result
 
 
-def assert_same_networks(got, expected, exact):
+def assert_same_networks(got, expected, exact, same_reasons=True):
     rtol = 0 if exact else 1e-12
     pd.testing.assert_frame_equal(got.connections, expected.connections, check_exact=exact, rtol=rtol,
                                   atol=0, check_index_type=False)
@@ -80,7 +82,10 @@ def assert_same_networks(got, expected, exact):
     assert got.attributes.columns.keys() == expected.attributes.columns.keys()
     for name, values in expected.attributes.columns.items():
         np.testing.assert_array_equal(got.attributes.columns[name], values)
-    assert got.attributes.refused == expected.attributes.refused
+    if same_reasons:
+        assert got.attributes.refused == expected.attributes.refused
+    else:  # the unit named as an example of a varying column may differ
+        assert got.attributes.refused.keys() == expected.attributes.refused.keys()
     np.testing.assert_array_equal(got.attributes.first_seen, expected.attributes.first_seen)
 
 
@@ -105,6 +110,74 @@ def test_equals_in_memory_accumulation(client, corpora, window, directed, binary
     got = accumulate_networks(dd.read_parquet(pattern), **options)
     # Integer codes sum exactly in any order; fractional counts up to rounding.
     assert_same_networks(got, expected, exact=binary)
+
+
+# Types a column may take in one partition of a table read from files written apart; the values stay equal.
+NUMBER_TYPES = ["int64", "float64", "category", "Int64", "float32"]
+TEXT_TYPES = [object, "category", "string[pyarrow]"]
+
+
+def drifting_part(item):
+    """Partition `k` of a table, its conversation and unit columns in the k-th types of their kind."""
+    k, part = item
+    return part.astype({"conv": NUMBER_TYPES[k % len(NUMBER_TYPES)], "team": TEXT_TYPES[k % 3],
+                        "speaker": TEXT_TYPES[(k + 1) % 3], "cond": TEXT_TYPES[(k + 2) % 3]})
+
+
+def drifting_frame(table, _folder):
+    """Thirteen partitions of drifting types, two of them empty."""
+    cuts = np.linspace(0, len(table), 12).astype(int)
+    cuts = np.r_[cuts[:4], cuts[3], cuts[4:], cuts[-1]]
+    parts = [(k, table.iloc[a:b]) for k, (a, b) in enumerate(zip(cuts[:-1], cuts[1:]))]
+    return dd.from_map(drifting_part, parts, meta=table.iloc[:0], enforce_metadata=False)
+
+
+def small_row_groups(table, folder):
+    if not folder.exists():
+        folder.mkdir()
+        for k, rows in enumerate(np.array_split(np.arange(len(table)), 3)):
+            table.iloc[rows].to_parquet(folder / f"part-{k}.parquet", row_group_size=37)
+    return dd.read_parquet(str(folder / "*.parquet"), split_row_groups=True)
+
+
+# name -> (frame of the table cut this way, time column, lines of split conversations gathered per task)
+PARTITIONINGS = {
+    "Parquet files repartitioned": (lambda table, folder: dd.read_parquet(
+        write_parts(table, folder)).repartition(npartitions=40), None, None),
+    "repartitioned below a conversation's length": (lambda table, _: dd.from_pandas(
+        table, npartitions=2, sort=False).repartition(npartitions=150), "t", None),
+    "from pandas in 3": (lambda table, _: dd.from_pandas(table, npartitions=3, sort=False), None, None),
+    "from pandas in 17": (lambda table, _: dd.from_pandas(table, npartitions=17, sort=False), "t", None),
+    "files cut inside conversations": (lambda table, folder: read_lines(write_parts(table, folder)), "t", None),
+    "Parquet row groups of 37 lines": (small_row_groups, None, None),
+    "types drifting between partitions": (drifting_frame, "t", None),
+    "types drifting, split conversations gathered in shares": (drifting_frame, None, 400),
+}
+
+
+@pytest.fixture(scope="module")
+def interleaved():
+    return make_corpus(seed=5, n_conversations=40)
+
+
+@pytest.mark.parametrize("window", [4, None])
+@pytest.mark.parametrize("directed", [False, True])
+@pytest.mark.parametrize("partitioning", list(PARTITIONINGS))
+def test_any_partitioning_equals_in_memory(client, interleaved, tmp_path_factory, partitioning, window,
+                                           directed):
+    make_frame, time_column, moved_per_part = PARTITIONINGS[partitioning]
+    folder = tmp_path_factory.getbasetemp() / partitioning.replace(" ", "-").replace("'", "")
+    frame = make_frame(interleaved, folder)
+    conversation = ["team", "conv"]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", TiedTimesWarning)
+        expected = accumulate_networks(interleaved, UNITS, conversation, CODES, window=window,
+                                       directed=directed, time=time_column)
+        got = accumulate_frame(frame, LineColumns.checked(UNITS, conversation, CODES, time_column),
+                               AccumulationOptions.checked(window, directed, True),
+                               **({"moved_per_part": moved_per_part} if moved_per_part else {}))
+    assert_same_networks(got, expected, exact=True, same_reasons=False)
+    assert (got.time_ties, got.filled_codes) == (expected.time_ties, expected.filled_codes)
 
 
 def test_files_opened_by_read_lines_and_csv_match(client, corpora, tmp_path):

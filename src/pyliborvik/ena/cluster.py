@@ -8,19 +8,22 @@ the file; :func:`cluster_client` connects to a cluster or starts a local one.
 
 How a table in parts is accumulated. A window must see the lines before it in
 its conversation, wherever the table was cut into partitions. A first pass
-reads only the conversation columns and finds, by a tree reduction of each
-partition's conversation hashes, the conversations that occur in more than one
-partition. Each partition then accumulates the conversations it holds whole
-with the in-memory path (:func:`pyliborvik.accumulate.accumulate_lines`), and
-hands the lines of split conversations, with their partition and row, to a
-shuffle by conversation; after it every split conversation is whole in one
-part, put back in table order and accumulated the same way. The per-unit sums
-of all parts are added in a tree on the cluster, so the caller receives only
-units × connections. A conversation thus never crosses a window boundary it
-should not, the time column orders lines across files as it does in one
-table, and windows of any length (whole conversations) need no carried lines.
+finds, by a tree reduction of each partition's conversation hashes, the
+conversations that occur in more than one partition; it reads the very
+partitions the second pass accumulates. Each partition then accumulates the
+conversations it holds whole with the in-memory path
+(:func:`pyliborvik.accumulate.accumulate_lines`), and hands the lines of split
+conversations, with their partition and row, to a few gathering tasks, each
+receiving its share of the split conversations from every partition; there
+every split conversation is whole, put back in table order and accumulated
+the same way. The per-unit sums of all parts are added in a tree on the
+cluster, so the caller receives only units × connections. A conversation thus
+never crosses a window boundary it should not, the time column orders lines
+across files as it does in one table, and windows of any length (whole
+conversations) need no carried lines. A conversation's hash depends on its
+values only, not on the type its column has in one partition.
 When the files hold their conversations in runs, as they usually do, only the
-few conversations cut at a file's edges travel through the shuffle. A hash
+few conversations cut at a file's edges travel. A hash
 collision can only send a conversation that is whole through the shuffle too,
 which gives the same networks.
 
@@ -51,7 +54,7 @@ from .accumulate import Progress
 from .groups import UnitAttributes, varies_within_unit
 from .lines import coded_lines, too_few_units
 from .networks import Networks, accumulate_lines
-from .options import AccumulationOptions, LineColumns, check_missing_codes
+from .options import AccumulationOptions, LineColumns, check_int, check_missing_codes
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -67,7 +70,7 @@ dd = require_dask("dask.dataframe", _WHAT)
 _PART, _ROW, _KEY = "__orvik_part", "__orvik_row", "__orvik_conversation"
 # Parts merged per task of the tree reductions.
 _FAN_IN = 8
-# Lines of split conversations gathered per part after the shuffle.
+# Lines of split conversations gathered per task.
 _MOVED_PER_PART = 1_000_000
 
 # Conversation hashes (sorted), their line counts and whether each is split.
@@ -77,9 +80,46 @@ _Seen = tuple[np.ndarray, np.ndarray, np.ndarray]
 _Part = Union[tuple[Networks, np.ndarray], None]
 
 
+def _value_hashes(values: pd.Series) -> np.ndarray:
+    """A 64-bit hash of every value of one conversation column, the same for equal values of any type.
+
+    Partitions of one table may hold a column in different types (integers
+    in one file, floats or text in another; categories, Arrow strings), and
+    pandas hashes 1 and 1.0 apart although the whole table compares them
+    equal. Numbers hash as float64 wherever they are; text hashes as itself.
+    Unequal values may share a hash: that only sends a whole conversation
+    through the shuffle.
+    """
+    dtype = values.dtype
+    if isinstance(dtype, pd.CategoricalDtype):
+        by_category = _value_hashes(pd.Series(dtype.categories))
+        codes = values.cat.codes.to_numpy()
+        return np.where(codes >= 0, by_category[codes], np.uint64(0))
+    if pd.api.types.is_bool_dtype(dtype) or (pd.api.types.is_numeric_dtype(dtype)
+                                             and not pd.api.types.is_complex_dtype(dtype)):
+        # + 0.0 makes -0.0 the 0.0 it equals.
+        return pd.util.hash_array(values.to_numpy(dtype=np.float64, na_value=np.nan) + 0.0)
+    if dtype != object:
+        return pd.util.hash_pandas_object(values, index=False).to_numpy()
+    objects = values.to_numpy()
+    numbers = np.fromiter((isinstance(value, (int, float, np.number, np.bool_)) for value in objects),
+                          dtype=bool, count=len(objects))
+    hashes = np.empty(len(objects), dtype=np.uint64)
+    hashes[numbers] = pd.util.hash_array(objects[numbers].astype(np.float64) + 0.0)
+    others = objects[~numbers]
+    try:
+        hashes[~numbers] = pd.util.hash_array(others)
+    except TypeError:  # not all text: hash the text of each value
+        hashes[~numbers] = pd.util.hash_array(others.astype(str).astype(object))
+    return hashes
+
+
 def _conversation_keys(chunk: pd.DataFrame, conversation: list[str]) -> np.ndarray:
     """A 64-bit hash of every line's conversation (equal conversations, equal hashes)."""
-    return pd.util.hash_pandas_object(chunk[conversation], index=False).to_numpy()
+    if len(conversation) == 1:
+        return _value_hashes(chunk[conversation[0]])
+    by_column = pd.DataFrame({k: _value_hashes(chunk[name]) for k, name in enumerate(conversation)})
+    return pd.util.hash_pandas_object(by_column, index=False).to_numpy()
 
 
 def _conversations_of(chunk: pd.DataFrame, conversation: list[str]) -> _Seen:
@@ -167,6 +207,11 @@ def _leaving_frame(lines: pd.DataFrame, number: int, columns: LineColumns,
     moved[_KEY] = np.zeros(len(moved), dtype=np.uint64) if keys is None else keys
     moved.attrs.clear()
     return moved
+
+
+def _share(moved: pd.DataFrame, n_shares: int, share: int) -> pd.DataFrame:
+    """The moved lines of the split conversations whose hash falls in `share` of `n_shares`."""
+    return moved[moved[_KEY].to_numpy() % np.uint64(n_shares) == share]
 
 
 def _accumulate_moved(columns: LineColumns, options: AccumulationOptions, missing_codes: str,
@@ -272,7 +317,8 @@ def _check_frame(frame: Any, columns: LineColumns) -> None:
 
 def accumulate_frame(frame: Any, columns: LineColumns, options: AccumulationOptions,
                      progress: Progress | None = None, show_progress: bool = False,
-                     slices: str | None = None, missing_codes: str = "refuse") -> Networks:
+                     slices: str | None = None, missing_codes: str = "refuse",
+                     moved_per_part: int = _MOVED_PER_PART) -> Networks:
     """Accumulate a Dask DataFrame of coded lines on the current Dask scheduler.
 
     The result equals :func:`pyliborvik.accumulate.accumulate_lines` on the
@@ -297,6 +343,9 @@ def accumulate_frame(frame: Any, columns: LineColumns, options: AccumulationOpti
         column is refused.
     missing_codes : {"refuse", "zero"}
         Refuse missing code values, or count them as 0.
+    moved_per_part : int
+        Lines of conversations split between partitions gathered per task;
+        above it they are shuffled into several tasks by conversation.
 
     Returns
     -------
@@ -304,12 +353,17 @@ def accumulate_frame(frame: Any, columns: LineColumns, options: AccumulationOpti
     """
     _refuse_slices(slices)
     missing_codes = check_missing_codes(missing_codes)
+    moved_per_part = check_int(moved_per_part, "moved_per_part", 1)
     _check_frame(frame, columns)
     delayed = dask.delayed
 
+    # Both passes read these same partitions. A frame narrowed to the
+    # conversation columns may be cut elsewhere (Dask fuses the reads of a
+    # few columns, and a repartition then splits other rows), which would
+    # hide conversations split between the partitions accumulated.
+    partitions = frame.to_delayed()
     # Pass one: which conversations occur in more than one partition, and how many lines they hold.
-    seen = [delayed(_conversations_of)(part, columns.conversation)
-            for part in frame[columns.conversation].to_delayed()]
+    seen = [delayed(_conversations_of)(part, columns.conversation) for part in partitions]
     (split,) = dask.persist(delayed(_split_of)(_tree(seen, _merge_seen, delayed)))
     n_moved = int(_compute(split[1], False))
 
@@ -317,17 +371,16 @@ def accumulate_frame(frame: Any, columns: LineColumns, options: AccumulationOpti
     hashes = delayed(_hashes)(split)
     accumulated = [delayed(_accumulate_partition, nout=2)(part, number, hashes, columns, options,
                                                                 missing_codes)
-                   for number, part in enumerate(frame.to_delayed())]
+                   for number, part in enumerate(partitions)]
     parts = [staying for staying, _ in accumulated]
     leaving = [moved for _, moved in accumulated]
-    n_gathered = -(-n_moved // _MOVED_PER_PART)
-    if n_gathered == 1:  # few enough to gather in one task
-        parts.append(delayed(_accumulate_moved)(columns, options, missing_codes, *leaving))
-    elif n_gathered > 1:
-        empty = pd.DataFrame({name: pd.Series(dtype=dtype) for name, dtype in frame.dtypes.items()})
-        meta = _leaving_frame(empty, 0, columns)
-        shuffled = dd.from_delayed(leaving, meta=meta, verify_meta=False).shuffle(on=_KEY, npartitions=n_gathered)
-        parts += [delayed(_accumulate_moved)(columns, options, missing_codes, part) for part in shuffled.to_delayed()]
+    n_gathered = -(-n_moved // moved_per_part)
+    # Each gathering task joins, with pandas, the moved lines of its share of
+    # the split conversations from every partition; pandas (unlike Arrow, as
+    # in Dask's own shuffles) joins parts holding a column in different types.
+    for bucket in range(n_gathered):
+        shares = [delayed(_share)(moved, n_gathered, bucket) for moved in leaving] if n_gathered > 1 else leaving
+        parts.append(delayed(_accumulate_moved)(columns, options, missing_codes, *shares))
     merged = _compute(_tree(parts, _merge_networks, delayed), show_progress)
 
     if merged is None or merged[0].n_lines == 0:
