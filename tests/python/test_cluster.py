@@ -405,3 +405,107 @@ def test_awkward_files_read_alike_in_memory_and_on_the_cluster(client, tmp_path,
         assert not isinstance(cluster, str), cluster
         assert_same_networks(cluster, memory, exact=True)
         assert cluster.filled_codes == memory.filled_codes
+
+
+def test_tied_times_and_filled_codes_add_up_over_partitions(client, interleaved):
+    """Counted in each partition and gathering task, told once for the whole table."""
+    table = interleaved.astype({"B": float})
+    table.loc[table.index[::97], "B"] = np.nan
+    # Independent counts: lines whose time equals that of the line before them (by time) in their conversation.
+    by_time = table.assign(row=np.arange(len(table))).sort_values(["conv", "t", "row"])
+    expected_ties = int((by_time.groupby("conv")["t"].diff() == 0).sum())
+    expected_filled = int(table["B"].isna().sum())
+    frame = dd.from_pandas(table, npartitions=23, sort=False)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        got = accumulate_networks(frame, UNITS, "conv", CODES, time="t", missing_codes="zero")
+    told = [str(w.message) for w in caught if issubclass(w.category, TiedTimesWarning)]
+    assert (got.time_ties, got.filled_codes) == (expected_ties, expected_filled)
+    assert expected_ties > 23 and expected_filled > 10
+    assert len(told) == 1 and told[0].startswith(f"time: {expected_ties:,} lines have the same t ")
+
+
+SCHEDULER_BOUND = 10 + 5  # SCHEDULER_TIMEOUT, and room for a busy machine
+
+
+def _serve(answer):
+    """A TCP server on 127.0.0.1 that accepts and sends `answer` (None: nothing, ever); its address."""
+    import socket
+
+    server = socket.create_server(("127.0.0.1", 0))
+    held = []
+
+    def run():
+        while True:
+            try:
+                connection, _ = server.accept()
+            except OSError:
+                return
+            held.append(connection)
+            if answer is not None:
+                connection.sendall(answer)
+
+    threading.Thread(target=run, daemon=True).start()
+    return server, held
+
+
+@pytest.fixture
+def scheduler_address(request):
+    """The address of a closed port, of a silent server or of a server answering HTTP."""
+    import socket
+
+    if request.param == "closed port":
+        with socket.create_server(("127.0.0.1", 0)) as probe:
+            port = probe.getsockname()[1]
+        yield f"tcp://127.0.0.1:{port}"
+        return
+    answer = None if request.param == "silent server" else b"HTTP/1.1 400 Bad Request\r\n\r\n" * 8
+    server, held = _serve(answer)
+    yield f"tcp://127.0.0.1:{server.getsockname()[1]}"
+    server.close()
+    for connection in held:
+        connection.close()
+
+
+@pytest.mark.parametrize("scheduler_address", ["closed port", "silent server", "server answering HTTP"],
+                         indirect=True)
+def test_unreachable_scheduler_refused_in_bounded_time(corpora, tmp_path, capsys, scheduler_address):
+    from pyliborvik.ena.dask_client import SCHEDULER_TIMEOUT
+
+    assert SCHEDULER_TIMEOUT + 5 == SCHEDULER_BOUND
+    _, pattern = corpora[False]
+    started = time.monotonic()
+    status = main(["fit", pattern, "--scheduler", scheduler_address, "--units", "cond,speaker",
+                   "--conversation", "conv", "--codes", ",".join(CODES), "--out", str(tmp_path / "out")])
+    elapsed = time.monotonic() - started
+    err = capsys.readouterr().err
+    assert status == 2 and elapsed < SCHEDULER_BOUND
+    lines = err.strip().splitlines()
+    assert len(lines) == 1 and lines[0].startswith("pyliborvik fit: error: --scheduler: ")
+    assert scheduler_address in lines[0] and "Traceback" not in err
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("address", ["127.0.0.1:8786", "http://127.0.0.1:8786", "tcp://127.0.0.1",
+                                     "tcp://:8786", "tcp://127.0.0.1:99999", "tcp://127.0.0.1:port",
+                                     "tcp://127.0.0.1:8786/path"])
+def test_scheduler_address_form_checked_before_reading(tmp_path, capsys, address):
+    status = main(["fit", str(tmp_path / "none" / "*.parquet"), "--scheduler", address, "--units", "u",
+                   "--conversation", "c", "--codes", "A,B", "--out", str(tmp_path / "out")])
+    err = capsys.readouterr().err
+    assert status == 2
+    assert err.strip() == (f"pyliborvik fit: error: --scheduler: expected an address of the form "
+                           f"tcp://HOST:PORT, got {address!r}")
+
+
+def test_quiet_run_on_local_workers_prints_nothing(corpora, tmp_path):
+    """Worker processes log and warn to stderr; --quiet leaves stderr empty (time ties included)."""
+    _, pattern = corpora[False]
+    command = [sys.executable, "-m", "pyliborvik", "fit", pattern, "--workers", "2", "--units", "cond,speaker",
+               "--conversation", "conv", "--codes", ",".join(CODES), "--time", "t", "--quiet",
+               "--out", str(tmp_path / "out")]
+    result = subprocess.run(command, capture_output=True, text=True, timeout=300,
+                            env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == "" and result.stdout == ""
+    assert (tmp_path / "out" / "points.csv").is_file()

@@ -56,6 +56,7 @@ OPTION_NAMES = {
     "sep": "--sep",
     "missing_codes": "--missing-codes",
     "workers": "--workers",
+    "scheduler": "--scheduler",
 }
 
 DESCRIPTION = """\

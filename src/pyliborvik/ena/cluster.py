@@ -4,7 +4,8 @@
 :class:`~pyliborvik.accumulate.Networks` as the whole table accumulated in
 memory; :func:`read_lines` opens a glob of Parquet or CSV files as such a
 DataFrame, one part per file (CSV) or row group (Parquet), so that errors name
-the file; :func:`cluster_client` connects to a cluster or starts a local one.
+the file; :func:`~pyliborvik.ena.dask_client.cluster_client` connects to a cluster or starts a
+local one.
 
 How a table in parts is accumulated. A window must see the lines before it in
 its conversation, wherever the table was cut into partitions. A first pass
@@ -24,7 +25,7 @@ conversations) need no carried lines. A conversation's hash depends on its
 values only, not on the type its column has in one partition.
 When the files hold their conversations in runs, as they usually do, only the
 few conversations cut at a file's edges travel. A hash
-collision can only send a conversation that is whole through the shuffle too,
+collision can only send a conversation that is whole to the gathering tasks too,
 which gives the same networks.
 
 Needs the distributed extra (``pip install 'pyliborvik[distributed]'``): Dask
@@ -38,21 +39,21 @@ from __future__ import annotations
 
 import contextlib
 import glob
-import importlib.util
-import logging
 import os
 import sys
+import warnings
 from dataclasses import replace
-from typing import TYPE_CHECKING, Any, Callable, Iterator, Sequence, Union
+from typing import TYPE_CHECKING, Any, Callable, Sequence, Union
 
 import numpy as np
 
 from .._optional import require_dask, require_pandas
-from ..errors import InputError
-from ..io.table import check_columns, read_header, read_table, table_schema
+from ..errors import InputError, TiedTimesWarning
+from ..io.table import check_columns, read_header, read_table, table_schema, where
 from .accumulate import Progress
+from .dask_client import DASK_PURPOSE, check_scheduler_address, cluster_client
 from .groups import UnitAttributes, varies_within_unit
-from .lines import coded_lines, too_few_units
+from .lines import CodedLines, coded_lines, tied_times_message, too_few_units
 from .networks import Networks, accumulate_lines
 from .options import AccumulationOptions, LineColumns, check_int, check_missing_codes
 
@@ -63,10 +64,9 @@ else:
 
 __all__ = ["accumulate_frame", "accumulate_files", "read_lines", "cluster_client"]
 
-_WHAT = "accumulation on a Dask cluster"
-dask = require_dask("dask", _WHAT)
-dd = require_dask("dask.dataframe", _WHAT)
-# Columns added to the lines of split conversations on their way through the shuffle.
+dask = require_dask("dask", DASK_PURPOSE)
+dd = require_dask("dask.dataframe", DASK_PURPOSE)
+# Columns added to the lines of split conversations on their way to the gathering tasks.
 _PART, _ROW, _KEY = "__orvik_part", "__orvik_row", "__orvik_conversation"
 # Parts merged per task of the tree reductions.
 _FAN_IN = 8
@@ -75,9 +75,11 @@ _MOVED_PER_PART = 1_000_000
 
 # Conversation hashes (sorted), their line counts and whether each is split.
 _Seen = tuple[np.ndarray, np.ndarray, np.ndarray]
-# The networks of a part of the table and the position of each unit's first
-# line in the table (None for a part without lines).
-_Part = Union[tuple[Networks, np.ndarray], None]
+# The position and place of a line tied in time with the line before it.
+_Tie = Union[tuple[int, str], None]
+# The networks of a part of the table, the position of each unit's first
+# line in the table and its first tie (None for a part without lines).
+_Part = Union[tuple[Networks, np.ndarray, _Tie], None]
 
 
 def _value_hashes(values: pd.Series) -> np.ndarray:
@@ -164,10 +166,20 @@ def _networks_of(table: pd.DataFrame, columns: LineColumns, options: Accumulatio
     """
     if len(table) == 0:
         return None
-    lines = coded_lines(table, columns, missing_codes=missing_codes, whole=False)
+    lines = _validated(table, columns, missing_codes)
     first = np.full(lines.n_units, np.iinfo(np.int64).max, dtype=np.int64)
     np.minimum.at(first, lines.unit_of_line, positions)
-    return accumulate_lines(lines, options), first
+    tie = None
+    if lines.first_tie is not None:
+        tie = int(positions[lines.first_tie]), where(table, table.index[lines.first_tie])
+    return accumulate_lines(lines, options), first, tie
+
+
+def _validated(table: pd.DataFrame, columns: LineColumns, missing_codes: str) -> CodedLines:
+    """The lines of a part; its tied times are counted, and told once for the whole table."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", TiedTimesWarning)
+        return coded_lines(table, columns, missing_codes=missing_codes, whole=False)
 
 
 def _positions(number: int | np.ndarray, rows: np.ndarray) -> np.ndarray:
@@ -192,7 +204,7 @@ def _accumulate_partition(chunk: pd.DataFrame, number: int, split: np.ndarray, c
     staying = _networks_of(chunk[~leaving], columns, options, missing_codes,
                            _positions(number, np.flatnonzero(~leaving)))
     moved = chunk[leaving]
-    coded_lines(moved, columns, missing_codes=missing_codes, whole=False)
+    _validated(moved, columns, missing_codes)
     moved = _leaving_frame(moved, number, columns, np.flatnonzero(leaving), keys[leaving])
     return staying, moved
 
@@ -254,13 +266,15 @@ def _merge_networks(*parts: _Part) -> _Part:
     present = [part for part in parts if part is not None]
     if not present:
         return None
-    total, first = present[0]
-    for part, part_first in present[1:]:
+    total, first, tie = present[0]
+    for part, part_first, part_tie in present[1:]:
         index = total.connections.index.union(part.connections.index)
         merged_first = np.full(len(index), np.iinfo(np.int64).max, dtype=np.int64)
         np.minimum.at(merged_first, index.get_indexer(total.connections.index), first)
         np.minimum.at(merged_first, index.get_indexer(part.connections.index), part_first)
         first = merged_first
+        ties = [t for t in (tie, part_tie) if t is not None]
+        tie = min(ties) if ties else None
         connections = (total.connections.reindex(index, fill_value=0.0)
                        + part.connections.reindex(index, fill_value=0.0))
         lines = total.lines_per_unit.reindex(index, fill_value=0) + part.lines_per_unit.reindex(index, fill_value=0)
@@ -271,7 +285,7 @@ def _merge_networks(*parts: _Part) -> _Part:
                         filled_codes=total.filled_codes + part.filled_codes,
                         time_ties=total.time_ties + part.time_ties,
                         attributes=_merge_attributes(total.attributes, part.attributes, index))
-    return total, first
+    return total, first, tie
 
 
 def _tree(parts: list[Any], merge: Callable[..., Any], delayed: Any) -> Any:
@@ -385,7 +399,11 @@ def accumulate_frame(frame: Any, columns: LineColumns, options: AccumulationOpti
 
     if merged is None or merged[0].n_lines == 0:
         raise InputError("data", "the table has no rows")
-    networks, first = merged
+    networks, first, tie = merged
+    if tie is not None:
+        assert columns.time is not None
+        warnings.warn(tied_times_message(networks.time_ties, columns.time, tie[1]), TiedTimesWarning,
+                      stacklevel=2)
     assert networks.attributes is not None
     networks = replace(networks, attributes=replace(networks.attributes,
                                                     first_seen=np.argsort(first, kind="stable")))
@@ -407,7 +425,7 @@ def _read_part(part: tuple[str, int, int], columns: list[str] | None = None,
         table = read_table(path, usecols=columns, label_columns=label_columns, sep=sep,
                            code_columns=code_columns)
     else:
-        pq = require_dask("pyarrow.parquet", _WHAT)
+        pq = require_dask("pyarrow.parquet", DASK_PURPOSE)
         table = pq.ParquetFile(path).read_row_group(group, columns=columns).to_pandas()
         table.index = pd.RangeIndex(first_row, first_row + len(table), name="row")
     table.attrs["source"] = f"'{path}'"
@@ -455,7 +473,7 @@ def read_lines(pattern: str | os.PathLike[str], columns: Sequence[str] | None = 
     required = dict(wanted or {}, **({"data": usecols} if usecols else {}))
     parts = []
     if all(parquet):
-        pq = require_dask("pyarrow.parquet", _WHAT)
+        pq = require_dask("pyarrow.parquet", DASK_PURPOSE)
         for path in paths:
             metadata = pq.ParquetFile(path).metadata
             _check_file_columns(path, metadata.schema.names, required)
@@ -484,57 +502,17 @@ def _check_file_columns(path: str, names: Sequence[Any], wanted: dict[str, list[
         raise InputError(error.option, f"{error.detail} in '{path}'") from None
 
 
-@contextlib.contextmanager
-def cluster_client(workers: int | None = None, scheduler: str | None = None,
-                   stage: Callable[[str], None] | None = None) -> Iterator[Any]:
-    """A Dask client: on the cluster at `scheduler`, or on a local cluster of `workers` processes.
-
-    Parameters
-    ----------
-    workers : int, optional
-        Worker processes of the local cluster (one thread each; default: one
-        per core).
-    scheduler : str, optional
-        Address of a running scheduler (``tcp://host:8786``).
-    stage : callable(str), optional
-        Told where the cluster's dashboard is.
-    """
-    distributed = require_dask("distributed", _WHAT)
-    if scheduler is not None:
-        with distributed.Client(scheduler) as client:
-            if stage is not None:
-                stage(f"using the Dask cluster at {scheduler}{_dashboard(client)}")
-            yield client
-        return
-    n_workers = workers if workers is not None else (os.cpu_count() or 1)
-    # The local scheduler runs in this process; its notes on each shuffle's
-    # start and end are no news to the user.
-    logging.getLogger("distributed.shuffle").setLevel(logging.ERROR)
-    with distributed.LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
-                                  dashboard_address=":0") as cluster, distributed.Client(cluster) as client:
-        if stage is not None:
-            stage(f"started a local Dask cluster of {n_workers} worker processes{_dashboard(client)}")
-        yield client
-
-
-def _dashboard(client: Any) -> str:
-    # The dashboard is served only where its plotting library is installed.
-    if importlib.util.find_spec("bokeh") is None:
-        return ""
-    return f" (dashboard: {client.dashboard_link})"
-
-
 def accumulate_files(pattern: str, columns: LineColumns, options: AccumulationOptions,
                      usecols: Sequence[str] | None = None, label_columns: Sequence[str] = (),
                      wanted: dict[str, list[str]] | None = None, workers: int | None = None,
                      scheduler: str | None = None, stage: Callable[[str], None] | None = None,
                      show_progress: bool = False, slices: str | None = None, sep: str = ",",
-                     missing_codes: str = "refuse") -> Networks:
+                     missing_codes: str = "refuse", quiet: bool = False) -> Networks:
     """Accumulate Parquet or CSV files on a Dask cluster (the command line's path for a glob).
 
     The files' columns are checked (see :func:`read_lines`), and a slice
-    column refused, before the cluster is started or reached; `workers` and `scheduler` are those of
-    :func:`cluster_client`.
+    column refused, before the cluster is started or reached; `workers`, `scheduler` and `quiet` are
+    those of :func:`cluster_client`.
 
     Returns
     -------
@@ -542,8 +520,10 @@ def accumulate_files(pattern: str, columns: LineColumns, options: AccumulationOp
     """
     _refuse_slices(slices)
     check_missing_codes(missing_codes)
+    if scheduler is not None:
+        check_scheduler_address(scheduler)
     frame = read_lines(pattern, usecols, label_columns, wanted, sep, columns.codes)
-    with cluster_client(workers, scheduler, stage):
+    with cluster_client(workers, scheduler, stage, quiet):
         if stage is not None:
             stage(f"accumulating {pattern} ({frame.npartitions:,} parts)")
         return accumulate_frame(frame, columns, options, show_progress=show_progress,
