@@ -24,8 +24,8 @@ across files as it does in one table, and windows of any length (whole
 conversations) need no carried lines. A conversation's hash depends on its
 values only, not on the type its column has in one partition.
 When the files hold their conversations in runs, as they usually do, only the
-few conversations cut at a file's edges travel. A hash
-collision can only send a conversation that is whole to the gathering tasks too,
+few conversations cut at a file's edges travel. A hash collision can
+only send a conversation that is whole to the gathering tasks too,
 which gives the same networks.
 
 Needs the distributed extra (``pip install 'pyliborvik[distributed]'``): Dask
@@ -90,7 +90,7 @@ def _value_hashes(values: pd.Series) -> np.ndarray:
     pandas hashes 1 and 1.0 apart although the whole table compares them
     equal. Numbers hash as float64 wherever they are; text hashes as itself.
     Unequal values may share a hash: that only sends a whole conversation
-    through the shuffle.
+    to the gathering tasks.
     """
     dtype = values.dtype
     if isinstance(dtype, pd.CategoricalDtype):
@@ -359,7 +359,7 @@ def accumulate_frame(frame: Any, columns: LineColumns, options: AccumulationOpti
         Refuse missing code values, or count them as 0.
     moved_per_part : int
         Lines of conversations split between partitions gathered per task;
-        above it they are shuffled into several tasks by conversation.
+        more are shared among several tasks by conversation.
 
     Returns
     -------

@@ -70,9 +70,13 @@ def _reach_scheduler(address: str, timeout: float) -> None:
     except (asyncio.TimeoutError, TimeoutError):
         raise InputError("scheduler", f"no Dask scheduler answered at {address} within {timeout:g} s") from None
     except OSError as error:  # refused, or not accepted in time
-        raise InputError("scheduler", f"cannot reach a Dask scheduler at {address}: {error}") from None
+        raise _unreachable(address, error) from None
     except Exception:  # Dask's decoding of a stranger's bytes fails in many ways
         raise InputError("scheduler", f"the server at {address} does not answer as a Dask scheduler") from None
+
+
+def _unreachable(address: str, error: OSError) -> InputError:
+    return InputError("scheduler", f"cannot reach a Dask scheduler at {address}: {error}")
 
 
 @contextlib.contextmanager
@@ -93,7 +97,8 @@ def cluster_client(workers: int | None = None, scheduler: str | None = None,
     stage : callable(str), optional
         Told where the cluster's dashboard is.
     quiet : bool
-        Silence the local workers' logs and warnings (errors still show).
+        Silence the local cluster's logs and warnings (a failure still ends the run
+        with its error).
     """
     distributed = require_dask("distributed", DASK_PURPOSE)
     if scheduler is not None:
@@ -102,7 +107,7 @@ def cluster_client(workers: int | None = None, scheduler: str | None = None,
         try:
             client = distributed.Client(scheduler, timeout=SCHEDULER_TIMEOUT)
         except OSError as error:  # also Dask's time-outs
-            raise InputError("scheduler", f"cannot reach a Dask scheduler at {scheduler}: {error}") from None
+            raise _unreachable(scheduler, error) from None
         with client:
             if stage is not None:
                 stage(f"using the Dask cluster at {scheduler}{_dashboard(client)}")
