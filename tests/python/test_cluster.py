@@ -7,6 +7,7 @@ import subprocess
 import sys
 import threading
 import time
+import warnings
 
 import dask.dataframe as dd
 import numpy as np
@@ -16,8 +17,9 @@ from distributed import Client, LocalCluster
 
 from pyliborvik import accumulate_networks, fit_ena
 from pyliborvik.cli import main
-from pyliborvik.ena.cluster import read_lines
-from pyliborvik.errors import InputError
+from pyliborvik.ena.cluster import accumulate_frame, read_lines
+from pyliborvik.ena.options import AccumulationOptions, LineColumns
+from pyliborvik.errors import InputError, TiedTimesWarning
 
 CODES = ["A", "B", "C", "D"]
 UNITS = ["cond", "speaker"]
@@ -69,7 +71,7 @@ def corpora(tmp_path_factory):
     return result
 
 
-def assert_same_networks(got, expected, exact):
+def assert_same_networks(got, expected, exact, same_reasons=True):
     rtol = 0 if exact else 1e-12
     pd.testing.assert_frame_equal(got.connections, expected.connections, check_exact=exact, rtol=rtol,
                                   atol=0, check_index_type=False)
@@ -80,7 +82,10 @@ def assert_same_networks(got, expected, exact):
     assert got.attributes.columns.keys() == expected.attributes.columns.keys()
     for name, values in expected.attributes.columns.items():
         np.testing.assert_array_equal(got.attributes.columns[name], values)
-    assert got.attributes.refused == expected.attributes.refused
+    if same_reasons:
+        assert got.attributes.refused == expected.attributes.refused
+    else:  # the unit named as an example of a varying column may differ
+        assert got.attributes.refused.keys() == expected.attributes.refused.keys()
     np.testing.assert_array_equal(got.attributes.first_seen, expected.attributes.first_seen)
 
 
@@ -105,6 +110,74 @@ def test_equals_in_memory_accumulation(client, corpora, window, directed, binary
     got = accumulate_networks(dd.read_parquet(pattern), **options)
     # Integer codes sum exactly in any order; fractional counts up to rounding.
     assert_same_networks(got, expected, exact=binary)
+
+
+# Types a column may take in one partition of a table read from files written apart; the values stay equal.
+NUMBER_TYPES = ["int64", "float64", "category", "Int64", "float32"]
+TEXT_TYPES = [object, "category", "string[pyarrow]"]
+
+
+def drifting_part(item):
+    """Partition `k` of a table, its conversation and unit columns in the k-th types of their kind."""
+    k, part = item
+    return part.astype({"conv": NUMBER_TYPES[k % len(NUMBER_TYPES)], "team": TEXT_TYPES[k % 3],
+                        "speaker": TEXT_TYPES[(k + 1) % 3], "cond": TEXT_TYPES[(k + 2) % 3]})
+
+
+def drifting_frame(table, _folder):
+    """Thirteen partitions of drifting types, two of them empty."""
+    cuts = np.linspace(0, len(table), 12).astype(int)
+    cuts = np.r_[cuts[:4], cuts[3], cuts[4:], cuts[-1]]
+    parts = [(k, table.iloc[a:b]) for k, (a, b) in enumerate(zip(cuts[:-1], cuts[1:]))]
+    return dd.from_map(drifting_part, parts, meta=table.iloc[:0], enforce_metadata=False)
+
+
+def small_row_groups(table, folder):
+    if not folder.exists():
+        folder.mkdir()
+        for k, rows in enumerate(np.array_split(np.arange(len(table)), 3)):
+            table.iloc[rows].to_parquet(folder / f"part-{k}.parquet", row_group_size=37)
+    return dd.read_parquet(str(folder / "*.parquet"), split_row_groups=True)
+
+
+# name -> (frame of the table cut this way, time column, lines of split conversations gathered per task)
+PARTITIONINGS = {
+    "Parquet files repartitioned": (lambda table, folder: dd.read_parquet(
+        write_parts(table, folder)).repartition(npartitions=40), None, None),
+    "repartitioned below a conversation's length": (lambda table, _: dd.from_pandas(
+        table, npartitions=2, sort=False).repartition(npartitions=150), "t", None),
+    "from pandas in 3": (lambda table, _: dd.from_pandas(table, npartitions=3, sort=False), None, None),
+    "from pandas in 17": (lambda table, _: dd.from_pandas(table, npartitions=17, sort=False), "t", None),
+    "files cut inside conversations": (lambda table, folder: read_lines(write_parts(table, folder)), "t", None),
+    "Parquet row groups of 37 lines": (small_row_groups, None, None),
+    "types drifting between partitions": (drifting_frame, "t", None),
+    "types drifting, split conversations gathered in shares": (drifting_frame, None, 400),
+}
+
+
+@pytest.fixture(scope="module")
+def interleaved():
+    return make_corpus(seed=5, n_conversations=40)
+
+
+@pytest.mark.parametrize("window", [4, None])
+@pytest.mark.parametrize("directed", [False, True])
+@pytest.mark.parametrize("partitioning", list(PARTITIONINGS))
+def test_any_partitioning_equals_in_memory(client, interleaved, tmp_path_factory, partitioning, window,
+                                           directed):
+    make_frame, time_column, moved_per_part = PARTITIONINGS[partitioning]
+    folder = tmp_path_factory.getbasetemp() / partitioning.replace(" ", "-").replace("'", "")
+    frame = make_frame(interleaved, folder)
+    conversation = ["team", "conv"]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", TiedTimesWarning)
+        expected = accumulate_networks(interleaved, UNITS, conversation, CODES, window=window,
+                                       directed=directed, time=time_column)
+        got = accumulate_frame(frame, LineColumns.checked(UNITS, conversation, CODES, time_column),
+                               AccumulationOptions.checked(window, directed, True),
+                               **({"moved_per_part": moved_per_part} if moved_per_part else {}))
+    assert_same_networks(got, expected, exact=True, same_reasons=False)
+    assert (got.time_ties, got.filled_codes) == (expected.time_ties, expected.filled_codes)
 
 
 def test_files_opened_by_read_lines_and_csv_match(client, corpora, tmp_path):
@@ -332,3 +405,107 @@ def test_awkward_files_read_alike_in_memory_and_on_the_cluster(client, tmp_path,
         assert not isinstance(cluster, str), cluster
         assert_same_networks(cluster, memory, exact=True)
         assert cluster.filled_codes == memory.filled_codes
+
+
+def test_tied_times_and_filled_codes_add_up_over_partitions(client, interleaved):
+    """Counted in each partition and gathering task, told once for the whole table."""
+    table = interleaved.astype({"B": float})
+    table.loc[table.index[::97], "B"] = np.nan
+    # Independent counts: lines whose time equals that of the line before them (by time) in their conversation.
+    by_time = table.assign(row=np.arange(len(table))).sort_values(["conv", "t", "row"])
+    expected_ties = int((by_time.groupby("conv")["t"].diff() == 0).sum())
+    expected_filled = int(table["B"].isna().sum())
+    frame = dd.from_pandas(table, npartitions=23, sort=False)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        got = accumulate_networks(frame, UNITS, "conv", CODES, time="t", missing_codes="zero")
+    told = [str(w.message) for w in caught if issubclass(w.category, TiedTimesWarning)]
+    assert (got.time_ties, got.filled_codes) == (expected_ties, expected_filled)
+    assert expected_ties > 23 and expected_filled > 10
+    assert len(told) == 1 and told[0].startswith(f"time: {expected_ties:,} lines have the same t ")
+
+
+SCHEDULER_BOUND = 10 + 5  # SCHEDULER_TIMEOUT, and room for a busy machine
+
+
+def _serve(answer):
+    """A TCP server on 127.0.0.1 that accepts and sends `answer` (None: nothing, ever); its address."""
+    import socket
+
+    server = socket.create_server(("127.0.0.1", 0))
+    held = []
+
+    def run():
+        while True:
+            try:
+                connection, _ = server.accept()
+            except OSError:
+                return
+            held.append(connection)
+            if answer is not None:
+                connection.sendall(answer)
+
+    threading.Thread(target=run, daemon=True).start()
+    return server, held
+
+
+@pytest.fixture
+def scheduler_address(request):
+    """The address of a closed port, of a silent server or of a server answering HTTP."""
+    import socket
+
+    if request.param == "closed port":
+        with socket.create_server(("127.0.0.1", 0)) as probe:
+            port = probe.getsockname()[1]
+        yield f"tcp://127.0.0.1:{port}"
+        return
+    answer = None if request.param == "silent server" else b"HTTP/1.1 400 Bad Request\r\n\r\n" * 8
+    server, held = _serve(answer)
+    yield f"tcp://127.0.0.1:{server.getsockname()[1]}"
+    server.close()
+    for connection in held:
+        connection.close()
+
+
+@pytest.mark.parametrize("scheduler_address", ["closed port", "silent server", "server answering HTTP"],
+                         indirect=True)
+def test_unreachable_scheduler_refused_in_bounded_time(corpora, tmp_path, capsys, scheduler_address):
+    from pyliborvik.ena.dask_client import SCHEDULER_TIMEOUT
+
+    assert SCHEDULER_TIMEOUT + 5 == SCHEDULER_BOUND
+    _, pattern = corpora[False]
+    started = time.monotonic()
+    status = main(["fit", pattern, "--scheduler", scheduler_address, "--units", "cond,speaker",
+                   "--conversation", "conv", "--codes", ",".join(CODES), "--out", str(tmp_path / "out")])
+    elapsed = time.monotonic() - started
+    err = capsys.readouterr().err
+    assert status == 2 and elapsed < SCHEDULER_BOUND
+    lines = err.strip().splitlines()
+    assert len(lines) == 1 and lines[0].startswith("pyliborvik fit: error: --scheduler: ")
+    assert scheduler_address in lines[0] and "Traceback" not in err
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("address", ["127.0.0.1:8786", "http://127.0.0.1:8786", "tcp://127.0.0.1",
+                                     "tcp://:8786", "tcp://127.0.0.1:99999", "tcp://127.0.0.1:port",
+                                     "tcp://127.0.0.1:8786/path"])
+def test_scheduler_address_form_checked_before_reading(tmp_path, capsys, address):
+    status = main(["fit", str(tmp_path / "none" / "*.parquet"), "--scheduler", address, "--units", "u",
+                   "--conversation", "c", "--codes", "A,B", "--out", str(tmp_path / "out")])
+    err = capsys.readouterr().err
+    assert status == 2
+    assert err.strip() == (f"pyliborvik fit: error: --scheduler: expected an address of the form "
+                           f"tcp://HOST:PORT, got {address!r}")
+
+
+def test_quiet_run_on_local_workers_prints_nothing(corpora, tmp_path):
+    """Worker processes log and warn to stderr; --quiet leaves stderr empty (time ties included)."""
+    _, pattern = corpora[False]
+    command = [sys.executable, "-m", "pyliborvik", "fit", pattern, "--workers", "2", "--units", "cond,speaker",
+               "--conversation", "conv", "--codes", ",".join(CODES), "--time", "t", "--quiet",
+               "--out", str(tmp_path / "out")]
+    result = subprocess.run(command, capture_output=True, text=True, timeout=300,
+                            env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == "" and result.stdout == ""
+    assert (tmp_path / "out" / "points.csv").is_file()

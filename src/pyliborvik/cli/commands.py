@@ -271,7 +271,7 @@ def _read_and_accumulate(args: argparse.Namespace, progress: _Progress, columns:
                                      "files accumulated on a Dask cluster")
         networks = accumulate_files(args.data, columns, options, usecols, labels, wanted, args.workers,
                                     args.scheduler, progress.stage, not args.quiet, slices, args.sep,
-                                    args.missing_codes)
+                                    args.missing_codes, quiet=args.quiet)
         if fit_options is not None:
             check_unit_columns(networks.attributes, fit_options)
         return networks

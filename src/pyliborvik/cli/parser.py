@@ -58,6 +58,7 @@ OPTION_NAMES = {
     "missing_codes": "--missing-codes",
     "csv_formulas": "--csv-formulas",
     "workers": "--workers",
+    "scheduler": "--scheduler",
 }
 
 DESCRIPTION = """\

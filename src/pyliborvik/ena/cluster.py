@@ -4,24 +4,28 @@
 :class:`~pyliborvik.accumulate.Networks` as the whole table accumulated in
 memory; :func:`read_lines` opens a glob of Parquet or CSV files as such a
 DataFrame, one part per file (CSV) or row group (Parquet), so that errors name
-the file; :func:`cluster_client` connects to a cluster or starts a local one.
+the file; :func:`~pyliborvik.ena.dask_client.cluster_client` connects to a cluster or starts a
+local one.
 
 How a table in parts is accumulated. A window must see the lines before it in
 its conversation, wherever the table was cut into partitions. A first pass
-reads only the conversation columns and finds, by a tree reduction of each
-partition's conversation hashes, the conversations that occur in more than one
-partition. Each partition then accumulates the conversations it holds whole
-with the in-memory path (:func:`pyliborvik.accumulate.accumulate_lines`), and
-hands the lines of split conversations, with their partition and row, to a
-shuffle by conversation; after it every split conversation is whole in one
-part, put back in table order and accumulated the same way. The per-unit sums
-of all parts are added in a tree on the cluster, so the caller receives only
-units × connections. A conversation thus never crosses a window boundary it
-should not, the time column orders lines across files as it does in one
-table, and windows of any length (whole conversations) need no carried lines.
+finds, by a tree reduction of each partition's conversation hashes, the
+conversations that occur in more than one partition; it reads the very
+partitions the second pass accumulates. Each partition then accumulates the
+conversations it holds whole with the in-memory path
+(:func:`pyliborvik.accumulate.accumulate_lines`), and hands the lines of split
+conversations, with their partition and row, to a few gathering tasks, each
+receiving its share of the split conversations from every partition; there
+every split conversation is whole, put back in table order and accumulated
+the same way. The per-unit sums of all parts are added in a tree on the
+cluster, so the caller receives only units × connections. A conversation thus
+never crosses a window boundary it should not, the time column orders lines
+across files as it does in one table, and windows of any length (whole
+conversations) need no carried lines. A conversation's hash depends on its
+values only, not on the type its column has in one partition.
 When the files hold their conversations in runs, as they usually do, only the
-few conversations cut at a file's edges travel through the shuffle. A hash
-collision can only send a conversation that is whole through the shuffle too,
+few conversations cut at a file's edges travel. A hash collision can
+only send a conversation that is whole to the gathering tasks too,
 which gives the same networks.
 
 Needs the distributed extra (``pip install 'pyliborvik[distributed]'``): Dask
@@ -35,23 +39,23 @@ from __future__ import annotations
 
 import contextlib
 import glob
-import importlib.util
-import logging
 import os
 import sys
+import warnings
 from dataclasses import replace
-from typing import TYPE_CHECKING, Any, Callable, Iterator, Sequence, Union
+from typing import TYPE_CHECKING, Any, Callable, Sequence, Union
 
 import numpy as np
 
 from .._optional import require_dask, require_pandas
-from ..errors import InputError
-from ..io.table import check_columns, read_header, read_table, table_schema
+from ..errors import InputError, TiedTimesWarning
+from ..io.table import check_columns, read_header, read_table, table_schema, where
 from .accumulate import Progress
+from .dask_client import DASK_PURPOSE, check_scheduler_address, cluster_client
 from .groups import UnitAttributes, varies_within_unit
-from .lines import coded_lines, too_few_units
+from .lines import CodedLines, coded_lines, tied_times_message, too_few_units
 from .networks import Networks, accumulate_lines
-from .options import AccumulationOptions, LineColumns, check_missing_codes
+from .options import AccumulationOptions, LineColumns, check_int, check_missing_codes
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -60,26 +64,64 @@ else:
 
 __all__ = ["accumulate_frame", "accumulate_files", "read_lines", "cluster_client"]
 
-_WHAT = "accumulation on a Dask cluster"
-dask = require_dask("dask", _WHAT)
-dd = require_dask("dask.dataframe", _WHAT)
-# Columns added to the lines of split conversations on their way through the shuffle.
+dask = require_dask("dask", DASK_PURPOSE)
+dd = require_dask("dask.dataframe", DASK_PURPOSE)
+# Columns added to the lines of split conversations on their way to the gathering tasks.
 _PART, _ROW, _KEY = "__orvik_part", "__orvik_row", "__orvik_conversation"
 # Parts merged per task of the tree reductions.
 _FAN_IN = 8
-# Lines of split conversations gathered per part after the shuffle.
+# Lines of split conversations gathered per task.
 _MOVED_PER_PART = 1_000_000
 
 # Conversation hashes (sorted), their line counts and whether each is split.
 _Seen = tuple[np.ndarray, np.ndarray, np.ndarray]
-# The networks of a part of the table and the position of each unit's first
-# line in the table (None for a part without lines).
-_Part = Union[tuple[Networks, np.ndarray], None]
+# The position and place of a line tied in time with the line before it.
+_Tie = Union[tuple[int, str], None]
+# The networks of a part of the table, the position of each unit's first
+# line in the table and its first tie (None for a part without lines).
+_Part = Union[tuple[Networks, np.ndarray, _Tie], None]
+
+
+def _value_hashes(values: pd.Series) -> np.ndarray:
+    """A 64-bit hash of every value of one conversation column, the same for equal values of any type.
+
+    Partitions of one table may hold a column in different types (integers
+    in one file, floats or text in another; categories, Arrow strings), and
+    pandas hashes 1 and 1.0 apart although the whole table compares them
+    equal. Numbers hash as float64 wherever they are; text hashes as itself.
+    Unequal values may share a hash: that only sends a whole conversation
+    to the gathering tasks.
+    """
+    dtype = values.dtype
+    if isinstance(dtype, pd.CategoricalDtype):
+        by_category = _value_hashes(pd.Series(dtype.categories))
+        codes = values.cat.codes.to_numpy()
+        return np.where(codes >= 0, by_category[codes], np.uint64(0))
+    if pd.api.types.is_bool_dtype(dtype) or (pd.api.types.is_numeric_dtype(dtype)
+                                             and not pd.api.types.is_complex_dtype(dtype)):
+        # + 0.0 makes -0.0 the 0.0 it equals.
+        return pd.util.hash_array(values.to_numpy(dtype=np.float64, na_value=np.nan) + 0.0)
+    if dtype != object:
+        return pd.util.hash_pandas_object(values, index=False).to_numpy()
+    objects = values.to_numpy()
+    numbers = np.fromiter((isinstance(value, (int, float, np.number, np.bool_)) for value in objects),
+                          dtype=bool, count=len(objects))
+    hashes = np.empty(len(objects), dtype=np.uint64)
+    hashes[numbers] = pd.util.hash_array(objects[numbers].astype(np.float64) + 0.0)
+    others = objects[~numbers]
+    try:
+        hashes[~numbers] = pd.util.hash_array(others)
+    except TypeError:  # not all text: hash the text of each value
+        hashes[~numbers] = pd.util.hash_array(others.astype(str).astype(object))
+    return hashes
 
 
 def _conversation_keys(chunk: pd.DataFrame, conversation: list[str]) -> np.ndarray:
     """A 64-bit hash of every line's conversation (equal conversations, equal hashes)."""
-    return pd.util.hash_pandas_object(chunk[conversation], index=False).to_numpy()
+    if len(conversation) == 1:
+        return _value_hashes(chunk[conversation[0]])
+    by_column = pd.DataFrame({k: _value_hashes(chunk[name]) for k, name in enumerate(conversation)})
+    return pd.util.hash_pandas_object(by_column, index=False).to_numpy()
 
 
 def _conversations_of(chunk: pd.DataFrame, conversation: list[str]) -> _Seen:
@@ -124,10 +166,20 @@ def _networks_of(table: pd.DataFrame, columns: LineColumns, options: Accumulatio
     """
     if len(table) == 0:
         return None
-    lines = coded_lines(table, columns, missing_codes=missing_codes, whole=False)
+    lines = _validated(table, columns, missing_codes)
     first = np.full(lines.n_units, np.iinfo(np.int64).max, dtype=np.int64)
     np.minimum.at(first, lines.unit_of_line, positions)
-    return accumulate_lines(lines, options), first
+    tie = None
+    if lines.first_tie is not None:
+        tie = int(positions[lines.first_tie]), where(table, table.index[lines.first_tie])
+    return accumulate_lines(lines, options), first, tie
+
+
+def _validated(table: pd.DataFrame, columns: LineColumns, missing_codes: str) -> CodedLines:
+    """The lines of a part; its tied times are counted, and told once for the whole table."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", TiedTimesWarning)
+        return coded_lines(table, columns, missing_codes=missing_codes, whole=False)
 
 
 def _positions(number: int | np.ndarray, rows: np.ndarray) -> np.ndarray:
@@ -152,7 +204,7 @@ def _accumulate_partition(chunk: pd.DataFrame, number: int, split: np.ndarray, c
     staying = _networks_of(chunk[~leaving], columns, options, missing_codes,
                            _positions(number, np.flatnonzero(~leaving)))
     moved = chunk[leaving]
-    coded_lines(moved, columns, missing_codes=missing_codes, whole=False)
+    _validated(moved, columns, missing_codes)
     moved = _leaving_frame(moved, number, columns, np.flatnonzero(leaving), keys[leaving])
     return staying, moved
 
@@ -167,6 +219,11 @@ def _leaving_frame(lines: pd.DataFrame, number: int, columns: LineColumns,
     moved[_KEY] = np.zeros(len(moved), dtype=np.uint64) if keys is None else keys
     moved.attrs.clear()
     return moved
+
+
+def _share(moved: pd.DataFrame, n_shares: int, share: int) -> pd.DataFrame:
+    """The moved lines of the split conversations whose hash falls in `share` of `n_shares`."""
+    return moved[moved[_KEY].to_numpy() % np.uint64(n_shares) == share]
 
 
 def _accumulate_moved(columns: LineColumns, options: AccumulationOptions, missing_codes: str,
@@ -209,13 +266,15 @@ def _merge_networks(*parts: _Part) -> _Part:
     present = [part for part in parts if part is not None]
     if not present:
         return None
-    total, first = present[0]
-    for part, part_first in present[1:]:
+    total, first, tie = present[0]
+    for part, part_first, part_tie in present[1:]:
         index = total.connections.index.union(part.connections.index)
         merged_first = np.full(len(index), np.iinfo(np.int64).max, dtype=np.int64)
         np.minimum.at(merged_first, index.get_indexer(total.connections.index), first)
         np.minimum.at(merged_first, index.get_indexer(part.connections.index), part_first)
         first = merged_first
+        ties = [t for t in (tie, part_tie) if t is not None]
+        tie = min(ties) if ties else None
         connections = (total.connections.reindex(index, fill_value=0.0)
                        + part.connections.reindex(index, fill_value=0.0))
         lines = total.lines_per_unit.reindex(index, fill_value=0) + part.lines_per_unit.reindex(index, fill_value=0)
@@ -226,7 +285,7 @@ def _merge_networks(*parts: _Part) -> _Part:
                         filled_codes=total.filled_codes + part.filled_codes,
                         time_ties=total.time_ties + part.time_ties,
                         attributes=_merge_attributes(total.attributes, part.attributes, index))
-    return total, first
+    return total, first, tie
 
 
 def _tree(parts: list[Any], merge: Callable[..., Any], delayed: Any) -> Any:
@@ -272,7 +331,8 @@ def _check_frame(frame: Any, columns: LineColumns) -> None:
 
 def accumulate_frame(frame: Any, columns: LineColumns, options: AccumulationOptions,
                      progress: Progress | None = None, show_progress: bool = False,
-                     slices: str | None = None, missing_codes: str = "refuse") -> Networks:
+                     slices: str | None = None, missing_codes: str = "refuse",
+                     moved_per_part: int = _MOVED_PER_PART) -> Networks:
     """Accumulate a Dask DataFrame of coded lines on the current Dask scheduler.
 
     The result equals :func:`pyliborvik.accumulate.accumulate_lines` on the
@@ -297,6 +357,9 @@ def accumulate_frame(frame: Any, columns: LineColumns, options: AccumulationOpti
         column is refused.
     missing_codes : {"refuse", "zero"}
         Refuse missing code values, or count them as 0.
+    moved_per_part : int
+        Lines of conversations split between partitions gathered per task;
+        more are shared among several tasks by conversation.
 
     Returns
     -------
@@ -304,12 +367,17 @@ def accumulate_frame(frame: Any, columns: LineColumns, options: AccumulationOpti
     """
     _refuse_slices(slices)
     missing_codes = check_missing_codes(missing_codes)
+    moved_per_part = check_int(moved_per_part, "moved_per_part", 1)
     _check_frame(frame, columns)
     delayed = dask.delayed
 
+    # Both passes read these same partitions. A frame narrowed to the
+    # conversation columns may be cut elsewhere (Dask fuses the reads of a
+    # few columns, and a repartition then splits other rows), which would
+    # hide conversations split between the partitions accumulated.
+    partitions = frame.to_delayed()
     # Pass one: which conversations occur in more than one partition, and how many lines they hold.
-    seen = [delayed(_conversations_of)(part, columns.conversation)
-            for part in frame[columns.conversation].to_delayed()]
+    seen = [delayed(_conversations_of)(part, columns.conversation) for part in partitions]
     (split,) = dask.persist(delayed(_split_of)(_tree(seen, _merge_seen, delayed)))
     n_moved = int(_compute(split[1], False))
 
@@ -317,22 +385,25 @@ def accumulate_frame(frame: Any, columns: LineColumns, options: AccumulationOpti
     hashes = delayed(_hashes)(split)
     accumulated = [delayed(_accumulate_partition, nout=2)(part, number, hashes, columns, options,
                                                                 missing_codes)
-                   for number, part in enumerate(frame.to_delayed())]
+                   for number, part in enumerate(partitions)]
     parts = [staying for staying, _ in accumulated]
     leaving = [moved for _, moved in accumulated]
-    n_gathered = -(-n_moved // _MOVED_PER_PART)
-    if n_gathered == 1:  # few enough to gather in one task
-        parts.append(delayed(_accumulate_moved)(columns, options, missing_codes, *leaving))
-    elif n_gathered > 1:
-        empty = pd.DataFrame({name: pd.Series(dtype=dtype) for name, dtype in frame.dtypes.items()})
-        meta = _leaving_frame(empty, 0, columns)
-        shuffled = dd.from_delayed(leaving, meta=meta, verify_meta=False).shuffle(on=_KEY, npartitions=n_gathered)
-        parts += [delayed(_accumulate_moved)(columns, options, missing_codes, part) for part in shuffled.to_delayed()]
+    n_gathered = -(-n_moved // moved_per_part)
+    # Each gathering task joins, with pandas, the moved lines of its share of
+    # the split conversations from every partition; pandas (unlike Arrow, as
+    # in Dask's own shuffles) joins parts holding a column in different types.
+    for bucket in range(n_gathered):
+        shares = [delayed(_share)(moved, n_gathered, bucket) for moved in leaving] if n_gathered > 1 else leaving
+        parts.append(delayed(_accumulate_moved)(columns, options, missing_codes, *shares))
     merged = _compute(_tree(parts, _merge_networks, delayed), show_progress)
 
     if merged is None or merged[0].n_lines == 0:
         raise InputError("data", "the table has no rows")
-    networks, first = merged
+    networks, first, tie = merged
+    if tie is not None:
+        assert columns.time is not None
+        warnings.warn(tied_times_message(networks.time_ties, columns.time, tie[1]), TiedTimesWarning,
+                      stacklevel=2)
     assert networks.attributes is not None
     networks = replace(networks, attributes=replace(networks.attributes,
                                                     first_seen=np.argsort(first, kind="stable")))
@@ -354,7 +425,7 @@ def _read_part(part: tuple[str, int, int], columns: list[str] | None = None,
         table = read_table(path, usecols=columns, label_columns=label_columns, sep=sep,
                            code_columns=code_columns)
     else:
-        pq = require_dask("pyarrow.parquet", _WHAT)
+        pq = require_dask("pyarrow.parquet", DASK_PURPOSE)
         table = pq.ParquetFile(path).read_row_group(group, columns=columns).to_pandas()
         table.index = pd.RangeIndex(first_row, first_row + len(table), name="row")
     table.attrs["source"] = f"'{path}'"
@@ -402,7 +473,7 @@ def read_lines(pattern: str | os.PathLike[str], columns: Sequence[str] | None = 
     required = dict(wanted or {}, **({"data": usecols} if usecols else {}))
     parts = []
     if all(parquet):
-        pq = require_dask("pyarrow.parquet", _WHAT)
+        pq = require_dask("pyarrow.parquet", DASK_PURPOSE)
         for path in paths:
             metadata = pq.ParquetFile(path).metadata
             _check_file_columns(path, metadata.schema.names, required)
@@ -431,57 +502,17 @@ def _check_file_columns(path: str, names: Sequence[Any], wanted: dict[str, list[
         raise InputError(error.option, f"{error.detail} in '{path}'") from None
 
 
-@contextlib.contextmanager
-def cluster_client(workers: int | None = None, scheduler: str | None = None,
-                   stage: Callable[[str], None] | None = None) -> Iterator[Any]:
-    """A Dask client: on the cluster at `scheduler`, or on a local cluster of `workers` processes.
-
-    Parameters
-    ----------
-    workers : int, optional
-        Worker processes of the local cluster (one thread each; default: one
-        per core).
-    scheduler : str, optional
-        Address of a running scheduler (``tcp://host:8786``).
-    stage : callable(str), optional
-        Told where the cluster's dashboard is.
-    """
-    distributed = require_dask("distributed", _WHAT)
-    if scheduler is not None:
-        with distributed.Client(scheduler) as client:
-            if stage is not None:
-                stage(f"using the Dask cluster at {scheduler}{_dashboard(client)}")
-            yield client
-        return
-    n_workers = workers if workers is not None else (os.cpu_count() or 1)
-    # The local scheduler runs in this process; its notes on each shuffle's
-    # start and end are no news to the user.
-    logging.getLogger("distributed.shuffle").setLevel(logging.ERROR)
-    with distributed.LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
-                                  dashboard_address=":0") as cluster, distributed.Client(cluster) as client:
-        if stage is not None:
-            stage(f"started a local Dask cluster of {n_workers} worker processes{_dashboard(client)}")
-        yield client
-
-
-def _dashboard(client: Any) -> str:
-    # The dashboard is served only where its plotting library is installed.
-    if importlib.util.find_spec("bokeh") is None:
-        return ""
-    return f" (dashboard: {client.dashboard_link})"
-
-
 def accumulate_files(pattern: str, columns: LineColumns, options: AccumulationOptions,
                      usecols: Sequence[str] | None = None, label_columns: Sequence[str] = (),
                      wanted: dict[str, list[str]] | None = None, workers: int | None = None,
                      scheduler: str | None = None, stage: Callable[[str], None] | None = None,
                      show_progress: bool = False, slices: str | None = None, sep: str = ",",
-                     missing_codes: str = "refuse") -> Networks:
+                     missing_codes: str = "refuse", quiet: bool = False) -> Networks:
     """Accumulate Parquet or CSV files on a Dask cluster (the command line's path for a glob).
 
     The files' columns are checked (see :func:`read_lines`), and a slice
-    column refused, before the cluster is started or reached; `workers` and `scheduler` are those of
-    :func:`cluster_client`.
+    column refused, before the cluster is started or reached; `workers`, `scheduler` and `quiet` are
+    those of :func:`cluster_client`.
 
     Returns
     -------
@@ -489,8 +520,10 @@ def accumulate_files(pattern: str, columns: LineColumns, options: AccumulationOp
     """
     _refuse_slices(slices)
     check_missing_codes(missing_codes)
+    if scheduler is not None:
+        check_scheduler_address(scheduler)
     frame = read_lines(pattern, usecols, label_columns, wanted, sep, columns.codes)
-    with cluster_client(workers, scheduler, stage):
+    with cluster_client(workers, scheduler, stage, quiet):
         if stage is not None:
             stage(f"accumulating {pattern} ({frame.npartitions:,} parts)")
         return accumulate_frame(frame, columns, options, show_progress=show_progress,

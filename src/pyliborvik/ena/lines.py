@@ -225,6 +225,8 @@ class CodedLines:
     time_ties : int
         Lines whose time equals that of the line before them in their
         conversation (they keep their order in the table).
+    first_tie : int or None
+        The position in the table of the tied line the warning names.
     """
 
     columns: LineColumns
@@ -235,6 +237,7 @@ class CodedLines:
     attributes: UnitAttributes
     filled_codes: int = 0
     time_ties: int = 0
+    first_tie: int | None = None
 
     @property
     def n_lines(self) -> int:
@@ -255,8 +258,9 @@ class CodedLines:
 
 
 
-def _time_order(table: pd.DataFrame, column: str, conversation_of_line: np.ndarray) -> tuple[np.ndarray, int]:
-    """The lines conversation by conversation, by time within each, and the count of tied lines.
+def _time_order(table: pd.DataFrame, column: str,
+                conversation_of_line: np.ndarray) -> tuple[np.ndarray, int, int | None]:
+    """The lines conversation by conversation, by time within each, the count of tied lines and the first.
 
     Ties keep table order (the sort is stable) and are announced in a warning.
     """
@@ -265,14 +269,19 @@ def _time_order(table: pd.DataFrame, column: str, conversation_of_line: np.ndarr
     sorted_key, sorted_conversation = key[order], conversation_of_line[order]
     tied = (sorted_key[1:] == sorted_key[:-1]) & (sorted_conversation[1:] == sorted_conversation[:-1])
     ties = int(tied.sum())
-    if ties:
-        first = table.index[order[1:][tied][0]]
-        warnings.warn(
-            f"time: {ties:,} line{'s have' if ties > 1 else ' has'} the same {column} as the line "
+    if not ties:
+        return order, 0, None
+    first = int(order[1:][tied][0])
+    warnings.warn(tied_times_message(ties, column, where(table, table.index[first])), TiedTimesWarning,
+                  stacklevel=4)
+    return order, ties, first
+
+
+def tied_times_message(ties: int, column: str, place: str) -> str:
+    """The warning on `ties` lines tied in time with the line before them, the first at `place`."""
+    return (f"time: {ties:,} line{'s have' if ties > 1 else ' has'} the same {column} as the line "
             f"before {'them' if ties > 1 else 'it'} in {'their' if ties > 1 else 'its'} conversation "
-            f"(the first in {where(table, first)}); tied lines keep their order in the table",
-            TiedTimesWarning, stacklevel=4)
-    return order, ties
+            f"(the first in {place}); tied lines keep their order in the table")
 
 
 
@@ -330,12 +339,12 @@ def coded_lines(data: pd.DataFrame | str | os.PathLike[str], columns: LineColumn
     # One stable sort puts each conversation's lines in one contiguous block
     # (skipped when the table already holds its conversations in blocks).
     order: np.ndarray | None = None
-    ties = 0
+    ties, first_tie = 0, None
     if columns.time is None:
         if len(conversation_of_line) > 1 and not (np.diff(conversation_of_line) >= 0).all():
             order = np.argsort(conversation_of_line, kind="stable")
     else:
-        order, ties = _time_order(table, columns.time, conversation_of_line)
+        order, ties, first_tie = _time_order(table, columns.time, conversation_of_line)
     return CodedLines(columns, code_values, unit_of_line, conversation_of_line, order, attributes,
-                      filled_codes=filled, time_ties=ties)
+                      filled_codes=filled, time_ties=ties, first_tie=first_tie)
 
