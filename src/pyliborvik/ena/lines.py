@@ -11,14 +11,13 @@ Needs pandas (``pip install 'pyliborvik[analysis]'``).
 from __future__ import annotations
 
 import os
-import warnings
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Sequence
 
 import numpy as np
 
 from .._optional import require_pandas
-from ..errors import InputError, TiedTimesWarning
+from ..errors import InputError, TiedTimesWarning, warn
 from ..io.table import check_columns, read_table, where
 from ..io.times import time_key
 from .groups import UnitAttributes, varies_within_unit
@@ -267,11 +266,11 @@ def _time_order(table: pd.DataFrame, column: str, conversation_of_line: np.ndarr
     ties = int(tied.sum())
     if ties:
         first = table.index[order[1:][tied][0]]
-        warnings.warn(
+        warn(
             f"time: {ties:,} line{'s have' if ties > 1 else ' has'} the same {column} as the line "
             f"before {'them' if ties > 1 else 'it'} in {'their' if ties > 1 else 'its'} conversation "
             f"(the first in {where(table, first)}); tied lines keep their order in the table",
-            TiedTimesWarning, stacklevel=4)
+            TiedTimesWarning)
     return order, ties
 
 

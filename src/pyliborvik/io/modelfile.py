@@ -53,7 +53,7 @@ from dataclasses import dataclass
 from typing import Mapping
 
 from .. import __version__
-from ..errors import InputError
+from ..errors import InputError, MissingFileError
 
 if TYPE_CHECKING:
     from ..ena.model import EnaModel
@@ -245,7 +245,7 @@ def read_model(path: str | os.PathLike[str]) -> ModelRecord:
     """
     shown = os.fspath(path)
     if not os.path.isfile(shown):
-        raise InputError("model", f"no such file: '{shown}'")
+        raise MissingFileError("model", shown)
     try:
         archive = zipfile.ZipFile(shown)
     except (zipfile.BadZipFile, OSError):

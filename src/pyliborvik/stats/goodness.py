@@ -22,12 +22,12 @@ time) and reported as NaN, with a warning, above.
 from __future__ import annotations
 
 import math
-import warnings
 from statistics import NormalDist
 
 import numpy as np
 
 from .. import _pyliborvik as _ext
+from ..errors import DegenerateFitWarning, warn
 
 __all__ = ["FIT_COLUMNS", "SPEARMAN_MAX_UNITS", "fit_correlations", "pair_differences", "midranks", "spearman_fit",
            "spearman_skipped"]
@@ -98,14 +98,14 @@ def spearman_fit(points: np.ndarray, centroids: np.ndarray, conf_level: float) -
     numpy.ndarray (dims × 3)
         ``[rho, ci_lower, ci_upper]`` per dimension; NaN where a dimension's
         differences do not vary (fewer than two pairs, or all points equal),
-        and everywhere, with a RuntimeWarning, above
+        and everywhere, with a DegenerateFitWarning, above
         :data:`SPEARMAN_MAX_UNITS` units.
     """
     n_units, dims = points.shape
     result = np.full((dims, 3), np.nan)
     skipped = spearman_skipped(n_units)
     if skipped is not None:
-        warnings.warn(skipped, RuntimeWarning, stacklevel=2)
+        warn(skipped, DegenerateFitWarning)
         return result
     pairs = n_units * (n_units - 1) // 2
     z_quantile = NormalDist().inv_cdf((1 + conf_level) / 2)
