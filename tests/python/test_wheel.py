@@ -69,12 +69,13 @@ def test_the_wheel_declares_its_licence_and_dependencies(wheel):
 
 def test_the_wheel_installs_into_a_fresh_venv_and_runs_the_example(wheel, tmp_path):
     env = tmp_path / "venv"
-    run(sys.executable, "-m", "venv", env)
-    # The dependencies come from the indexes pip is configured with on this machine.
-    run(env / "bin" / "python", "-m", "pip", "install", "-q", f"{wheel}[analysis]")
+    # Nothing of this process's path may stand in for a dependency the venv lacks.
+    clean = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME")}
+    run(sys.executable, "-m", "venv", env, env=clean)
+    # The packages come from the indexes pip is configured with on this machine.
+    run(env / "bin" / "python", "-m", "pip", "install", "-q", f"{wheel}[analysis]", env=clean)
     out = tmp_path / "out"
     codes = ",".join(datasets.EXAMPLE_CODES)
-    clean = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME")}
     run(env / "bin" / "pyliborvik", "fit", datasets.example_path(), "--units", "Condition,Speaker",
         "--conversation", "Team,Activity", "--codes", codes, "--groups", "Condition:Mentored:Control",
         "--out", out, "--quiet", cwd=tmp_path, env=clean)
