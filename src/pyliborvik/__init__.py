@@ -1,4 +1,4 @@
-"""pyliborvik: Epistemic Network Analysis math primitives.
+"""pyliborvik: Epistemic Network Analysis (ENA) of coded discourse.
 
 The numerical work lives in the compiled extension ``pyliborvik._pyliborvik``
 (C++ core ``liborvik``); its eight submodules are re-exported here.
@@ -11,7 +11,8 @@ needs NumPy only.
 
 from __future__ import annotations
 
-from typing import Any
+import importlib as _importlib
+import typing as _typing
 
 from . import _pyliborvik
 from ._pyliborvik import (
@@ -25,17 +26,6 @@ from ._pyliborvik import (
     trajectory,
 )
 
-__all__ = [
-    "_pyliborvik",
-    "adjacency",
-    "normalization",
-    "modeling",
-    "accumulation",
-    "rotation",
-    "door",
-    "trajectory",
-    "ccd",
-]
 __version__ = "0.1.0"
 
 # Analysis names, resolved lazily so that pandas and matplotlib stay optional.
@@ -46,24 +36,40 @@ _LAZY = {
     "EnaModel": "ena.model",
     "load_model": "ena.saved",
     "InputError": "errors",
+    "OrvikWarning": "errors",
     "read_table": "io.table",
     "plot_network": "viz.static",
     "plot_points": "viz.static",
     "load_example": "datasets",
     "example_path": "datasets",
 }
+# Public subpackages, imported on first use of the attribute.
+_SUBMODULES = ("analysis", "datasets", "report", "stats", "viz")
+
+__all__ = [
+    *_LAZY,
+    "adjacency",
+    "normalization",
+    "modeling",
+    "accumulation",
+    "rotation",
+    "door",
+    "trajectory",
+    "ccd",
+]
 
 
-def __getattr__(name: str) -> Any:
-    module = _LAZY.get(name)
-    if module is None:
+def __getattr__(name: str) -> _typing.Any:
+    if name in _SUBMODULES:
+        value = _importlib.import_module(f".{name}", __name__)
+    elif name in _LAZY:
+        value = getattr(_importlib.import_module(f".{_LAZY[name]}", __name__), name)
+    else:
         raise AttributeError(f"module 'pyliborvik' has no attribute {name!r}")
-    import importlib
-
-    value = getattr(importlib.import_module(f".{module}", __name__), name)
     globals()[name] = value
     return value
 
 
 def __dir__() -> list[str]:
-    return sorted(set(globals()) | set(_LAZY))
+    dunders = [name for name in globals() if name.startswith("__") and name.endswith("__")]
+    return sorted({*__all__, *_SUBMODULES, *dunders})

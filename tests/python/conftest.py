@@ -95,3 +95,14 @@ def app_server():
     yield start
     for server in servers:
         server.stop()
+
+
+@pytest.fixture(autouse=True)
+def close_figures():
+    """Close the pyplot figures a test's plots made, as a user's script would."""
+    yield
+    import sys
+
+    pyplot = sys.modules.get("matplotlib.pyplot")
+    if pyplot is not None:
+        pyplot.close("all")

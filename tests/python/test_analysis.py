@@ -86,7 +86,10 @@ def test_pipeline_matches_direct_extension_steps(ext, window, directed, binary):
     weights = ext.normalization.normalize_networks(networks)
     centred = ext.modeling.center_points(weights)
     rotated = ext.rotation.ena_svd(centred)
-    points = np.ascontiguousarray(centred @ rotated.rotation[:, :3])
+    # Each axis turned so that its loading of largest magnitude is positive.
+    axes = np.asarray(rotated.rotation)
+    axes = axes * np.sign(axes[np.abs(axes).argmax(axis=0), np.arange(axes.shape[1])])
+    points = np.ascontiguousarray(centred @ axes[:, :3])
     solver = ext.modeling.directed_node_positions if directed else ext.modeling.node_positions
     placed = solver(weights, points, 3)
     fit = ext.modeling.ena_correlation(points, placed.centroids)
@@ -94,7 +97,7 @@ def test_pipeline_matches_direct_extension_steps(ext, window, directed, binary):
     tol = dict(rtol=1e-10, atol=1e-12)
     np.testing.assert_allclose(model.line_weights.to_numpy(), weights, **tol)
     np.testing.assert_allclose(model.points.to_numpy(), points, **tol)
-    np.testing.assert_allclose(model.rotation.to_numpy(), rotated.rotation, **tol)
+    np.testing.assert_allclose(model.rotation.to_numpy(), axes, **tol)
     np.testing.assert_allclose(model.nodes.to_numpy(), placed.nodes, **tol)
     np.testing.assert_allclose(model.centroids.to_numpy(), placed.centroids, **tol)
     np.testing.assert_allclose(model.goodness_of_fit[["r", "ci_lower", "ci_upper"]].to_numpy(), fit, **tol)

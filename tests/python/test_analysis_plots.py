@@ -40,7 +40,7 @@ def render_quietly(make_figure, caplog):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         with caplog.at_level(logging.WARNING, logger="matplotlib"):
-            figure = make_figure()
+            figure = make_figure().figure
             buffer = io.BytesIO()
             figure.savefig(buffer, format="png", dpi=100)
     assert [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING] == []
@@ -75,8 +75,8 @@ def test_network_plot_renders_without_warnings(example_model, caplog, selector):
 def test_difference_network_colours_edges_by_the_stronger_group(example_model):
     from matplotlib.colors import to_rgb
 
-    figure = example_model.plot_network()
-    ax = figure.axes[0]
+    ax = example_model.plot_network()
+    figure = ax.figure
     (edges,) = ax.collections[:1]
     colours = {tuple(np.round(c[:3], 6)) for c in edges.get_colors()}
     assert colours == {tuple(np.round(to_rgb(style.COLOR_A), 6)), tuple(np.round(to_rgb(style.COLOR_B), 6))}

@@ -276,14 +276,13 @@ def test_notebook_display_draws_each_model_once_plotly_is_loaded(browser, exampl
     # Two models shown in one notebook: plotly.js arrives with the first output only once it is needed.
     page = tmp_path / "notebook.html"
     page.write_text(f"<!DOCTYPE html><html><head><meta charset='utf-8'></head><body>"
-                    f"{model._repr_html_()}{svd._repr_html_()}</body></html>", encoding="utf-8")
+                    f"{interactive.notebook_html(model)}{interactive.notebook_html(svd)}</body></html>", encoding="utf-8")
     errors, requested = open_page(browser, page)
     assert errors == []
     assert all(url.startswith("file:") for url in requested)
     counts = browser.execute_script(
         "return [...document.querySelectorAll('.orvik-points')].map(gd => gd.querySelectorAll('.point').length)")
     assert counts == [len(model.points) + 2, len(svd.points)]
-    assert model.networks.fit(dims=1)._repr_html_() is None
 
 
 def test_trajectories_show_each_groups_path_with_its_slices(browser, tmp_path):

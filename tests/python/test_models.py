@@ -504,20 +504,20 @@ def test_plots_show_every_group_and_any_difference():
     from pyliborvik.viz import static as plots
 
     model = fit(three_arm_table(seed=18), groups="arm")
-    figure = model.plot_points()
+    figure = model.plot_points().figure
     labels = [t.get_text() for t in figure.legends[0].get_texts()]
     assert [label.split(" (")[0] for label in labels[:3]] == ["r", "p", "q"]
     assert sum("mean" in label for label in labels) == 3
-    figure = model.plot_network(difference=("q", "p"))
-    assert figure.axes[0].get_title().startswith("q − p: difference of mean networks (arm)")
-    figure = model.plot_network(group="p")
-    assert figure.axes[0].get_title() == "Mean network of arm = p (8 units)"
-    default = model.plot_network()  # three groups: the mean network with each group's mean
+    ax = model.plot_network(difference=("q", "p"))
+    assert ax.get_title().startswith("q − p: difference of mean networks (arm)")
+    ax = model.plot_network(group="p")
+    assert ax.get_title() == "Mean network of arm = p (8 units)"
+    default = model.plot_network().figure  # three groups: the mean network with each group's mean
     assert sum("mean, 95% CI" in t.get_text() for t in default.legends[0].get_texts()) == 3
     with pytest.raises(ValueError, match="^difference: True needs a model fitted with two groups"):
         model.plot_network(difference=True)
     projected = plots.plot_projection(model, model.project(model.networks))
-    assert projected.axes[0].get_title() == "Projected units in the model's space"
+    assert projected.get_title() == "Projected units in the model's space"
 
 
 # ------------------------------------------------------------------ command line

@@ -215,8 +215,8 @@ def test_signed_rank_normal_approximation_with_tie_and_continuity_correction(cha
 
 
 def test_plot_draws_paths_arrows_intervals_and_long_curves(sliced_model):
-    figure = sliced_model.plot_trajectories()
-    ax = figure.axes[0]
+    ax = sliced_model.plot_trajectories()
+    figure = ax.figure
     arrows = [a for a in ax.texts if getattr(a, "arrow_patch", None) is not None]
     assert len(arrows) == 2 * 4  # four steps per group
     labels = [t.get_text() for t in figure.legends[0].get_texts()]
@@ -225,7 +225,7 @@ def test_plot_draws_paths_arrows_intervals_and_long_curves(sliced_model):
     assert ax.get_xlabel() == sliced_model.axis_label("MR1")
     short = analysis.fit_ena(make_table(), "who", "conv", CODES, groups=("arm", "x", "y"), slices="when")
     assert 3 < MIN_CURVE_SLICES
-    assert not any(line.get_linestyle() == "--" for line in short.plot_trajectories().axes[0].lines)
+    assert not any(line.get_linestyle() == "--" for line in short.plot_trajectories().lines)
 
 
 def test_groups_default_to_all_units_without_model_groups():

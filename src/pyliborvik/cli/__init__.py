@@ -13,7 +13,7 @@ import warnings
 from contextlib import contextmanager
 from typing import Any, Iterator, Sequence
 
-from ..errors import InputError
+from ..errors import InputError, OrvikWarning
 from .parser import OPTION_NAMES, OUTPUT_FILES, PROJECT_OUTPUT_FILES, build_parser
 
 __all__ = ["main", "build_parser", "OUTPUT_FILES", "PROJECT_OUTPUT_FILES"]
@@ -37,7 +37,7 @@ def _warnings_as_lines(quiet: bool) -> Iterator[None]:
     with warnings.catch_warnings():
         # Each time; the libraries' own warnings are not for this audience.
         warnings.simplefilter("ignore")
-        warnings.filterwarnings("always", module=r"pyliborvik(\.|$)")
+        warnings.filterwarnings("always", category=OrvikWarning)
         warnings.showwarning = show
         yield
 
@@ -64,5 +64,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         return fail(f"{OPTION_NAMES.get(error.option, error.option)}: {error.detail}", args.command)
     except (ImportError, ValueError) as error:
         return fail(str(error), args.command)
+    except FileNotFoundError as error:
+        return fail(f"no such file: '{error.filename}'", args.command)
     except (OSError, UnicodeDecodeError) as error:
         return fail(f"DATA: cannot read '{args.data}': {error}", args.command)

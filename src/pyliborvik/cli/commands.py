@@ -161,6 +161,13 @@ def _swap_in(path: Path, new: Path, old: Path, names: list[str], stale: list[str
         raise
 
 
+def _close(figure: Figure) -> None:
+    """Let pyplot forget a saved figure: it holds every figure it made until closed."""
+    import matplotlib.pyplot as plt
+
+    plt.close(figure)
+
+
 def _write_outputs(path: Path, texts: dict[str, str], figures: dict[str, Figure],
                    writers: dict[str, Callable[[Path], None]] | None = None,
                    listed: Iterable[str] = OUTPUT_FILES) -> list[Path]:
@@ -189,6 +196,7 @@ def _write_outputs(path: Path, texts: dict[str, str], figures: dict[str, Figure]
                 (new / name).write_text(text, encoding="utf-8")
             for name, figure in figures.items():
                 figure.savefig(new / name, dpi=200)
+                _close(figure)
             for name, write in writers.items():
                 write(new / name)
             if not os.path.lexists(path):
@@ -328,11 +336,11 @@ def run_fit(args: argparse.Namespace, argv: Sequence[str] | None = None) -> int:
     comparison = comparison_table(model) if fit_options.groups is not None else None
 
     progress.stage("drawing the plots")
-    figures = {"network.png": model.plot_network(), "points.png": model.plot_points()}
+    figures = {"network.png": model.plot_network().figure, "points.png": model.plot_points().figure}
     texts = output_tables(model, comparison, formulas)
     sections: list[Block] = []
     if slices is not None:
-        figures["trajectories.png"] = model.plot_trajectories()
+        figures["trajectories.png"] = model.plot_trajectories().figure
         texts["trajectories.csv"] = csv_text(model.trajectories().reset_index(), formulas)
         sections += trajectory_section(model)
     if args.text is not None:
@@ -458,7 +466,7 @@ def run_project(args: argparse.Namespace) -> int:
     progress.stage(f"accumulating {len(table):,} lines")
     points = model.project(table, progress, missing_codes=args.missing_codes)
     progress.stage("drawing the plot")
-    figures = {"projection.png": plot_projection(model, points)}
+    figures = {"projection.png": plot_projection(model, points).figure}
     texts = {"points.csv": csv_text(points.reset_index(), formulas)}
 
     written = _write_outputs(out, texts, figures, listed=PROJECT_OUTPUT_FILES)

@@ -11,14 +11,13 @@ Needs pandas (``pip install 'pyliborvik[analysis]'``).
 from __future__ import annotations
 
 import os
-import warnings
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Sequence
 
 import numpy as np
 
 from .._optional import require_pandas
-from ..errors import InputError, TiedTimesWarning
+from ..errors import InputError, TiedTimesWarning, warn
 from ..io.table import check_columns, read_table, where
 from ..io.times import time_key
 from .groups import UnitAttributes, varies_within_unit
@@ -272,8 +271,7 @@ def _time_order(table: pd.DataFrame, column: str,
     if not ties:
         return order, 0, None
     first = int(order[1:][tied][0])
-    warnings.warn(tied_times_message(ties, column, where(table, table.index[first])), TiedTimesWarning,
-                  stacklevel=4)
+    warn(tied_times_message(ties, column, where(table, table.index[first])), TiedTimesWarning)
     return order, ties, first
 
 

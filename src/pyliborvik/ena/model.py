@@ -12,7 +12,6 @@ Needs pandas (``pip install 'pyliborvik[analysis]'``).
 from __future__ import annotations
 
 import os
-import warnings
 from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Sequence
@@ -21,12 +20,14 @@ import numpy as np
 
 from .. import _pyliborvik as _ext
 from .._convert import as_input
+from .._equality import same_fields
 from .._native_stderr import captured_stderr, pass_on
 from .._optional import require_pandas
-from ..errors import InputError
+from ..errors import DegenerateFitWarning, InputError, warn
 from ..io import modelfile
 from ..report.narrative import trajectory_section
 from ..report.sections import report_blocks
+from ..report.summary import Summary, describe, model_summary
 from ..stats import trajectories as _paths
 from ..stats.compare import compare_groups, group_points, omnibus_tests
 from ..stats.goodness import FIT_COLUMNS, fit_correlations_noted
@@ -38,7 +39,8 @@ from .rotations import rotate
 
 if TYPE_CHECKING:
     import pandas as pd
-    from matplotlib.figure import Figure
+    from matplotlib.axes import Axes
+    from plotly.graph_objects import Figure as PlotlyFigure
 
     from .networks import Networks
 else:
@@ -59,9 +61,12 @@ def _frame(values: Any, index: Any, columns: Any, columns_name: str | None = Non
     return pd.DataFrame(values, index=index, columns=pd.Index(columns, name=columns_name))
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, eq=False)
 class EnaModel:
     """A fitted ENA space.
+
+    Models compare by identity (``==``) and are hashable; :meth:`equals`
+    compares their contents.
 
     Attributes
     ----------
@@ -188,17 +193,61 @@ class EnaModel:
         """Write the model to one file; see :func:`pyliborvik.io.modelfile.save_model`."""
         modelfile.save_model(self, path)
 
-    def plot_network(self, **options: Any) -> Figure:
-        """Draw the network; see :func:`pyliborvik.viz.static.plot_network`."""
+    def equals(self, other: Any) -> bool:
+        """Whether `other` is a model with the same tables (exactly, as ``DataFrame.equals``), settings
+        and networks; a loaded model equals the one saved."""
+        return same_fields(self, other)
+
+    def __repr__(self) -> str:
+        return describe(self)
+
+    def summary(self) -> Summary:
+        """The settings, the variance of each kept dimension, the fit and, with groups, their tests.
+
+        Returns
+        -------
+        Summary
+            ``print()`` shows text tables; a notebook shows them as HTML.
+        """
+        return model_summary(self, self.compare() if self.groups is not None else None)
+
+    def plot_network(self, weights: Any = None, *, unit: Any = None, group: Any = None,
+                     difference: Sequence[Any] | bool | None = None, dims: Sequence[int | str] = (0, 1),
+                     show_means: bool = True, title: str | None = None, edge_width: float = 7.0,
+                     ax: Axes | None = None) -> Axes:
+        """Draw the network on `ax` (default: a new figure); see :func:`pyliborvik.viz.static.plot_network`."""
         from ..viz.static import plot_network  # matplotlib is optional
 
-        return plot_network(self, **options)
+        return plot_network(self, weights, unit=unit, group=group, difference=difference, dims=dims,
+                            show_means=show_means, title=title, edge_width=edge_width, ax=ax)
 
-    def plot_points(self, **options: Any) -> Figure:
-        """Draw the unit points; see :func:`pyliborvik.viz.static.plot_points`."""
+    def plot_points(self, groups: str | Sequence[Any] | None = None, *, dims: Sequence[int | str] = (0, 1),
+                    title: str | None = None, show_means: bool = True, ax: Axes | None = None) -> Axes:
+        """Draw the unit points on `ax` (default: a new figure); see :func:`pyliborvik.viz.static.plot_points`."""
         from ..viz.static import plot_points  # matplotlib is optional
 
-        return plot_points(self, **options)
+        return plot_points(self, groups, dims=dims, title=title, show_means=show_means, ax=ax)
+
+    def figure_points(self, dims: Sequence[int | str] = (0, 1)) -> PlotlyFigure:
+        """The unit points as an interactive plotly Figure (as in the HTML report). Needs plotly."""
+        from ..viz.interactive import plotly_figure, points_figure  # plotly is optional
+
+        return plotly_figure(points_figure(self, dims))
+
+    def figure_network(self, dims: Sequence[int | str] = (0, 1)) -> PlotlyFigure:
+        """The network as an interactive plotly Figure: the report's first network view. Needs plotly."""
+        from ..viz.interactive import network_figure, plotly_figure  # plotly is optional
+
+        return plotly_figure(network_figure(self, dims))
+
+    def figure_trajectories(self, dims: Sequence[int | str] = (0, 1)) -> PlotlyFigure:
+        """The groups' paths over the slices as an interactive plotly Figure. Needs plotly."""
+        from ..viz.interactive import plotly_figure, trajectories_figure  # plotly is optional
+
+        figure = trajectories_figure(self, dims)
+        if figure is None:
+            raise InputError("slices", "the model was fitted without slices; it has no trajectories")
+        return plotly_figure(figure)
 
     def to_html(self, path: str | os.PathLike[str], *, data_name: str = "the table",
                 dims: Sequence[int | str] = (0, 1)) -> Path:
@@ -229,18 +278,9 @@ class EnaModel:
         return write_html(self, path, report_blocks(self, comparison, data_name=data_name,
                                                     sections=sections), dims=dims)
 
-    def _repr_html_(self) -> str | None:
-        """The interactive plots in a notebook; nothing (the plain repr) without plotly or two dimensions.
-
-        The output holds plotly.js (about 5 MB) unless the page has it already.
-        """
-        if len(self.dimensions) < 2:
-            return None
-        try:
-            from ..viz.interactive import notebook_html  # plotly is optional
-        except ImportError:
-            return None
-        return notebook_html(self)
+    def _repr_html_(self) -> str:
+        """The summary in a notebook (the plots: :meth:`figure_points`, :meth:`figure_network`)."""
+        return self.summary()._repr_html_()
 
     # Models fitted with slices: see pyliborvik.stats.trajectories.
     def trajectories(self, groups: str | Sequence[Any] | None = None,
@@ -262,11 +302,14 @@ class EnaModel:
         """First against last slice per unit; see :func:`pyliborvik.stats.trajectories.trajectory_tests`."""
         return _paths.trajectory_tests(self, groups)
 
-    def plot_trajectories(self, **options: Any) -> Figure:
-        """Draw the groups' paths over the slices; see :func:`pyliborvik.viz.paths.plot_trajectories`."""
+    def plot_trajectories(self, groups: str | Sequence[Any] | None = None, *,
+                          dims: Sequence[int | str] = (0, 1), title: str | None = None,
+                          show_curves: bool = True, ax: Axes | None = None) -> Axes:
+        """Draw the groups' paths over the slices on `ax` (default: a new figure);
+        see :func:`pyliborvik.viz.paths.plot_trajectories`."""
         from ..viz.paths import plot_trajectories  # matplotlib is optional
 
-        return plot_trajectories(self, **options)
+        return plot_trajectories(self, groups, dims=dims, title=title, show_curves=show_curves, ax=ax)
 
 
 def _place_nodes(networks: Networks, line_weights: np.ndarray, points: np.ndarray,
@@ -275,7 +318,7 @@ def _place_nodes(networks: Networks, line_weights: np.ndarray, points: np.ndarra
 
     The library prints its own warning on standard error when the
     least-squares system is singular; it is caught and said again with what
-    causes it, as a RuntimeWarning (returned too, for the report).
+    causes it, as a DegenerateFitWarning (returned too, for the report).
     """
     with captured_stderr() as caught:
         if networks.directed:
@@ -293,7 +336,7 @@ def _place_nodes(networks: Networks, line_weights: np.ndarray, points: np.ndarra
              "the units' code weights are linearly dependent")
     note = (f"node positions: the least-squares system of the {len(networks.codes)} codes is "
             f"singular ({cause}); the nodes are its minimum-norm solution")
-    warnings.warn(note, RuntimeWarning, stacklevel=4)
+    warn(note, DegenerateFitWarning)
     return placed, note
 
 
@@ -357,7 +400,7 @@ def fit_networks(networks: Networks, options: FitOptions) -> EnaModel:
     notes = [singular] if singular else []
     unconnected = _unconnected_units(networks, line_weights)
     if unconnected is not None:
-        warnings.warn(unconnected, RuntimeWarning, stacklevel=3)
+        warn(unconnected, DegenerateFitWarning)
         notes.append(unconnected)
     centroids = as_input(placed.centroids)
     fit, spearman_note = fit_correlations_noted(points, centroids, options.conf_level, axis_names[:dims])
@@ -374,7 +417,7 @@ def fit_networks(networks: Networks, options: FitOptions) -> EnaModel:
         fit[[kept.index(name) for name in flat]] = np.nan
         note = (f"goodness of fit is undefined (NaN) on {', '.join(flat)}: the unit points do not "
                 f"vary along {'these dimensions' if len(flat) > 1 else 'this dimension'}")
-        warnings.warn(note, RuntimeWarning, stacklevel=3)
+        warn(note, DegenerateFitWarning)
         notes.append(note)
     variance = np.column_stack([rotated.eigenvalues, axis_variance,
                                 axis_variance / total_variance if total_variance > 0

@@ -17,7 +17,9 @@ from typing import TYPE_CHECKING, Any, Callable, Sequence, Union
 
 import numpy as np
 
+from .._equality import same_fields
 from .._optional import is_dask_frame, require_pandas
+from ..report.summary import describe_networks
 from .accumulate import Progress, unit_sums
 from .contributions import unit_lines
 from .groups import Groups, UnitAttributes
@@ -44,9 +46,12 @@ __all__ = [
 Source = Union["pd.DataFrame", str, "os.PathLike[str]"]
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, eq=False)
 class Networks:
     """Accumulated unit networks, ready to fit (see :meth:`fit`).
+
+    Networks compare by identity (``==``) and are hashable; :meth:`equals`
+    compares their contents.
 
     Attributes
     ----------
@@ -115,6 +120,14 @@ class Networks:
         # Networks built from their sums alone know only their units.
         if self.attributes is None:
             object.__setattr__(self, "attributes", UnitAttributes(self.connections.index))
+
+    def equals(self, other: Any) -> bool:
+        """Whether `other` holds the same networks, settings and unit attributes (tables exactly, as
+        ``DataFrame.equals``); the source table is not compared."""
+        return same_fields(self, other)
+
+    def __repr__(self) -> str:
+        return describe_networks(self)
 
     @property
     def n_units(self) -> int:

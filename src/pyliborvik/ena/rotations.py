@@ -20,7 +20,7 @@ from .._convert import as_input
 from ..errors import InputError
 from .._text import series
 
-__all__ = ["Rotation", "RotationKind", "ROTATIONS", "default_rotation", "rotate"]
+__all__ = ["Rotation", "RotationKind", "ROTATIONS", "default_rotation", "orient_axes", "rotate"]
 
 
 class Rotation(NamedTuple):
@@ -61,8 +61,33 @@ def rotate(centred: np.ndarray, line_weights: np.ndarray, kind: str, group_rows:
     Returns
     -------
     Rotation
+        Every SVD axis oriented by :func:`orient_axes`; the first axis of the
+        means and target rotations keeps its own orientation (towards the
+        other groups, towards larger target values).
     """
-    return ROTATIONS[kind].fit(centred, line_weights, group_rows, target, covariates)
+    rotation = ROTATIONS[kind].fit(centred, line_weights, group_rows, target, covariates)
+    return orient_axes(rotation, 0 if kind == "svd" else 1)
+
+
+def orient_axes(rotation: Rotation, start: int = 0) -> Rotation:
+    """The rotation with each axis from `start` on pointing towards its largest loading.
+
+    An SVD axis is unique only up to its sign, which follows the order of the
+    rows; flipping each axis so that its loading of largest magnitude is
+    positive (the first such connection on a tie) makes the space the same
+    whatever the order of the units (scikit-learn's ``svd_flip`` on the
+    right singular vectors).
+    """
+    axes = rotation.axes[:, start:]
+    if axes.size == 0:
+        return rotation
+    largest = axes[np.argmax(np.abs(axes), axis=0), np.arange(axes.shape[1])]
+    signs = np.where(largest < 0, -1.0, 1.0)
+    if (signs > 0).all():
+        return rotation
+    oriented = rotation.axes.copy()
+    oriented[:, start:] *= signs
+    return rotation._replace(axes=oriented)
 
 
 def _svd(centred: np.ndarray, line_weights: np.ndarray, group_rows: Sequence[np.ndarray] | None,

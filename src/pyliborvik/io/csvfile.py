@@ -16,7 +16,7 @@ from typing import Any, Iterator
 
 import numpy as np
 
-from ..errors import InputError
+from ..errors import InputError, MissingFileError
 
 __all__ = ["ENCODING", "check_sep", "read_header", "record_lines"]
 
@@ -54,7 +54,7 @@ def check_sep(sep: Any) -> str:
 def _checked_path(path: str | os.PathLike[str]) -> str:
     name = os.fspath(path)
     if not os.path.isfile(name):
-        raise InputError("data", f"no such file: '{name}'")
+        raise MissingFileError("data", name)
     return name
 
 

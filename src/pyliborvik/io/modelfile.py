@@ -59,7 +59,7 @@ from typing import Mapping
 
 from .. import __version__
 from ..ena.options import check_int
-from ..errors import InputError
+from ..errors import InputError, MissingFileError
 
 if TYPE_CHECKING:
     from ..ena.model import EnaModel
@@ -331,7 +331,7 @@ def read_model(path: str | os.PathLike[str]) -> ModelRecord:
     """
     shown = os.fspath(path)
     if not os.path.isfile(shown):
-        raise InputError("model", f"no such file: '{shown}'")
+        raise MissingFileError("model", shown)
     try:
         archive = zipfile.ZipFile(shown)
     except (zipfile.BadZipFile, OSError):

@@ -40,7 +40,8 @@ if TYPE_CHECKING:
 # plotly.js is written into every page.
 require_plotly("the interactive report")
 
-__all__ = ["report_html", "notebook_html", "write_html", "GL_POINTS"]
+__all__ = ["report_html", "notebook_html", "write_html", "GL_POINTS", "points_figure", "network_figure",
+           "trajectories_figure", "plotly_figure"]
 
 # Above this many units the points plot draws with WebGL: SVG markers make
 # hovering and zooming sluggish past a few thousand points.
@@ -237,6 +238,47 @@ def network_data(model: EnaModel, dims: Sequence[int | str] = (0, 1)) -> dict[st
         "xaxis": _axis(model.axis_label(x_name)),
         "yaxis": _axis(model.axis_label(y_name), scaleanchor="x", scaleratio=1),
     }
+
+
+def network_figure(model: EnaModel, dims: Sequence[int | str] = (0, 1)) -> dict[str, Any]:
+    """The first network of :func:`network_views` as a plotly figure (plain dict).
+
+    One line trace per connection (width and opacity by its weight), the code
+    nodes with their labels, and the groups' means with their intervals.
+    """
+    data = network_data(model, dims)
+    view = data["views"][0]
+    nodes, edges = data["nodes"], data["edges"]
+    weights = [abs(w) if w is not None else 0.0 for w in view["weights"]]
+    strongest = max(weights, default=0.0)
+    traces: list[dict[str, Any]] = []
+    for k in sorted(range(len(weights)), key=weights.__getitem__):  # strong edges on top
+        share = weights[k] / strongest if strongest > 0 else 0.0
+        if share <= 1e-3:
+            continue
+        a, b = edges["from"][k], edges["to"][k]
+        note = f"<br>{view['note'][k]}" if view["note"][k] else ""
+        traces.append({"type": "scatter", "mode": "lines", "x": [nodes["x"][a], nodes["x"][b]],
+                       "y": [nodes["y"][a], nodes["y"][b]], "showlegend": False, "opacity": 0.15 + 0.8 * share,
+                       "line": {"color": view["color"][k], "width": 0.5 + 7 * share},
+                       "hovertemplate": f"{edges['label'][k]}: {_number(view['weights'][k] or math.nan)}"
+                                        f"{note}<extra></extra>"})
+    traces.append({"type": "scatter", "mode": "markers+text", "x": nodes["x"], "y": nodes["y"],
+                   "text": nodes["label"], "textposition": "top center", "name": "code nodes",
+                   "marker": {"color": "#222222", "size": view["node_size"]},
+                   "hovertemplate": "%{text}<extra></extra>"})
+    traces += data["means"]
+    layout = {"title": {"text": view["title"], "font": {"size": 14}}, "hovermode": "closest",
+              "xaxis": data["xaxis"], "yaxis": data["yaxis"], "legend": {"orientation": "h", "y": -0.18},
+              "margin": {"t": 70, "r": 20}}
+    return {"data": traces, "layout": layout}
+
+
+def plotly_figure(figure: dict[str, Any]) -> Any:
+    """A plotly ``Figure`` of a figure dict, which notebooks show through plotly's renderer."""
+    from plotly.graph_objects import Figure
+
+    return Figure(figure)
 
 
 def trajectories_figure(model: EnaModel, dims: Sequence[int | str] = (0, 1)) -> dict[str, Any] | None:

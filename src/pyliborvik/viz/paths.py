@@ -11,10 +11,10 @@ import numpy as np
 
 from .. import _pyliborvik as _ext
 from ..stats.trajectories import MIN_CURVE_SLICES, sliced, trajectories, trajectory_curves
-from .style import draw_mean, group_color, new_figure, plot_dims
+from .style import add_legend, draw_mean, group_color, plot_axes, plot_dims
 
 if TYPE_CHECKING:
-    from matplotlib.figure import Figure
+    from matplotlib.axes import Axes
 
     from ..ena.model import EnaModel
 
@@ -23,7 +23,7 @@ __all__ = ["plot_trajectories"]
 
 def plot_trajectories(model: EnaModel, groups: str | Sequence[Any] | None = None, *,
                       dims: Sequence[int | str] = (0, 1), title: str | None = None,
-                      show_curves: bool = True) -> Figure:
+                      show_curves: bool = True, ax: Axes | None = None) -> Axes:
     """Draw each group's mean point per slice as a path with arrows and intervals.
 
     Parameters
@@ -39,10 +39,12 @@ def plot_trajectories(model: EnaModel, groups: str | Sequence[Any] | None = None
     show_curves : bool
         For a path of at least five slices, also draw the curve of
         :func:`pyliborvik.stats.trajectories.trajectory_curves`.
+    ax : matplotlib.axes.Axes, optional
+        Draw here (default: a new pyplot figure).
 
     Returns
     -------
-    matplotlib.figure.Figure
+    matplotlib.axes.Axes
     """
     from matplotlib.lines import Line2D
 
@@ -50,8 +52,7 @@ def plot_trajectories(model: EnaModel, groups: str | Sequence[Any] | None = None
     slices = sliced(model)
     means = trajectories(model, groups)
     curves = trajectory_curves(model, groups, (x_name, y_name)) if show_curves else {}
-    fig = new_figure()
-    ax = fig.add_subplot()
+    _, ax, own_figure = plot_axes(ax)
     ax.axhline(0, color="#DDDDDD", lw=0.8, zorder=0)
     ax.axvline(0, color="#DDDDDD", lw=0.8, zorder=0)
     handles = []
@@ -86,5 +87,5 @@ def plot_trajectories(model: EnaModel, groups: str | Sequence[Any] | None = None
     ax.set_title(title if title is not None else f"Mean trajectories over {slices}{cumulative}",
                  fontsize=11)
     ax.margins(0.12)
-    fig.legend(handles=handles, loc="outside lower center", ncol=2, fontsize=8.5, frameon=False)
-    return fig
+    add_legend(ax, handles, own_figure)
+    return ax

@@ -1,7 +1,8 @@
 """Figures of a fitted ENA space: the network and the unit points.
 
-Both functions return a matplotlib Figure sized for a printed page (one
-column-and-a-half wide); save it with ``fig.savefig("network.png", dpi=200)``.
+Each function draws on the matplotlib Axes it is given (``ax=``), or on a
+new pyplot figure sized for a printed page (one column-and-a-half wide), and
+returns the Axes; save the figure with ``ax.figure.savefig("network.png", dpi=200)``.
 Needs matplotlib (``pip install 'pyliborvik[analysis]'``).
 """
 
@@ -14,8 +15,8 @@ import numpy as np
 from .._optional import require_matplotlib
 from ..ena.groups import rows_with_value
 from ..ena.layout import connection_pairs
-from .style import (COLOR_A, COLOR_B, COLOR_NEUTRAL, COLOR_OTHER, count_label, count_text, draw_mean,
-                    group_color, group_marker, group_mean_ci, new_figure, plot_dims)
+from .style import (COLOR_A, COLOR_B, COLOR_NEUTRAL, COLOR_OTHER, add_legend, count_label, count_text, draw_mean,
+                    group_color, group_marker, group_mean_ci, plot_axes, plot_dims)
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -169,21 +170,26 @@ def _cover(ax: Axes, xy_all: np.ndarray, margin: float) -> None:
     ax.autoscale_view()
 
 
-def _freeze_layout(fig: Figure, ax: Axes) -> None:
-    """Settle the layout and aspect now, so that positions computed in pixels stay true."""
+def _freeze_layout(fig: Figure, ax: Axes, own_figure: bool) -> None:
+    """Settle the layout and aspect now, so that positions computed in pixels stay true.
+
+    The layout of a caller's figure stays theirs: labels are placed in data
+    coordinates, so they follow the axes should it move.
+    """
     fig.canvas.draw()
     xlim, ylim = ax.get_xlim(), ax.get_ylim()
     ax.set_autoscale_on(False)
     ax.set_aspect("auto")
     ax.set_xlim(xlim)
     ax.set_ylim(ylim)
-    fig.set_layout_engine("none")
+    if own_figure:
+        fig.set_layout_engine("none")
 
 
 def plot_network(model: EnaModel, weights: Any = None, *, unit: Any = None,
                  group: Any = None, difference: Sequence[Any] | bool | None = None,
                  dims: Sequence[int | str] = (0, 1), show_means: bool = True, title: str | None = None,
-                 edge_width: float = 7.0) -> Figure:
+                 edge_width: float = 7.0, ax: Axes | None = None) -> Axes:
     """Draw code nodes and the edges of one connection-weight vector.
 
     Edges have width and opacity proportional to the absolute weight. Exactly
@@ -215,10 +221,12 @@ def plot_network(model: EnaModel, weights: Any = None, *, unit: Any = None,
         Overrides the automatic title.
     edge_width : float
         Width in points of the strongest edge.
+    ax : matplotlib.axes.Axes, optional
+        Draw here (default: a new figure).
 
     Returns
     -------
-    matplotlib.figure.Figure
+    matplotlib.axes.Axes
     """
     from matplotlib.collections import LineCollection
     from matplotlib.colors import to_rgba
@@ -233,8 +241,7 @@ def plot_network(model: EnaModel, weights: Any = None, *, unit: Any = None,
     xy = model.nodes[[x_name, y_name]].to_numpy()
     pairs = connection_pairs(n_codes, directed)
 
-    fig = new_figure()
-    ax = fig.add_subplot()
+    fig, ax, own_figure = plot_axes(ax)
     magnitude = np.abs(vector)
     strongest = magnitude.max() if magnitude.size and np.isfinite(magnitude).all() else 0.0
     handles = []
@@ -303,16 +310,16 @@ def plot_network(model: EnaModel, weights: Any = None, *, unit: Any = None,
     ax.axvline(0, color="#DDDDDD", lw=0.8, zorder=0)
     _cover(ax, np.vstack(extent), margin=0.18)
     ax.set_aspect("equal", adjustable="datalim")
-    fig.legend(handles=handles, loc="outside lower center", ncol=2, fontsize=8.5, frameon=False)
-    _freeze_layout(fig, ax)
+    add_legend(ax, handles, own_figure)
+    _freeze_layout(fig, ax, own_figure)
     radii = np.sqrt(node_sizes) / 2 * fig.dpi / 72
     _place_labels(fig, ax, xy, codes, radii)
-    return fig
+    return ax
 
 
 def plot_points(model: EnaModel, groups: str | Sequence[Any] | None = None, *,
                 dims: Sequence[int | str] = (0, 1), title: str | None = None,
-                show_means: bool = True) -> Figure:
+                show_means: bool = True, ax: Axes | None = None) -> Axes:
     """Draw the unit points, coloured by group, with group means and intervals.
 
     Parameters
@@ -329,18 +336,19 @@ def plot_points(model: EnaModel, groups: str | Sequence[Any] | None = None, *,
     show_means : bool
         Draw each group's mean with its confidence interval in both dimensions
         (Student t, at the model's confidence level).
+    ax : matplotlib.axes.Axes, optional
+        Draw here (default: a new figure).
 
     Returns
     -------
-    matplotlib.figure.Figure
+    matplotlib.axes.Axes
     """
     from matplotlib.lines import Line2D
 
     x_name, y_name = plot_dims(model, dims)
     chosen = model.resolve_groups(groups) if groups is not None or model.groups is not None else None
     points = model.points[[x_name, y_name]].to_numpy()
-    fig = new_figure()
-    ax = fig.add_subplot()
+    _, ax, own_figure = plot_axes(ax)
     handles = []
     level = model.conf_level
     ax.axhline(0, color="#DDDDDD", lw=0.8, zorder=0)
@@ -381,12 +389,12 @@ def plot_points(model: EnaModel, groups: str | Sequence[Any] | None = None, *,
     ax.set_title(title if title is not None else auto_title, fontsize=11)
     ax.set_aspect("equal", adjustable="datalim")
     ax.margins(0.06)
-    fig.legend(handles=handles, loc="outside lower center", ncol=2, fontsize=8.5, frameon=False)
-    return fig
+    add_legend(ax, handles, own_figure)
+    return ax
 
 
 def plot_projection(model: EnaModel, points: Any, *, dims: Sequence[int | str] = (0, 1),
-                    title: str | None = None, label: str = "new units") -> Figure:
+                    title: str | None = None, label: str = "new units", ax: Axes | None = None) -> Axes:
     """Draw projected units over the model's code nodes and training points.
 
     Parameters
@@ -400,10 +408,12 @@ def plot_projection(model: EnaModel, points: Any, *, dims: Sequence[int | str] =
         Overrides the automatic title.
     label : str
         Legend name of the new units.
+    ax : matplotlib.axes.Axes, optional
+        Draw here (default: a new figure).
 
     Returns
     -------
-    matplotlib.figure.Figure
+    matplotlib.axes.Axes
     """
     from matplotlib.lines import Line2D
 
@@ -411,8 +421,7 @@ def plot_projection(model: EnaModel, points: Any, *, dims: Sequence[int | str] =
     trained = model.points[[x_name, y_name]].to_numpy()
     placed = points[[x_name, y_name]].to_numpy()
     nodes = model.nodes[[x_name, y_name]].to_numpy()
-    fig = new_figure()
-    ax = fig.add_subplot()
+    fig, ax, own_figure = plot_axes(ax)
     ax.axhline(0, color="#DDDDDD", lw=0.8, zorder=0)
     ax.axvline(0, color="#DDDDDD", lw=0.8, zorder=0)
     ax.scatter(trained[:, 0], trained[:, 1], s=12, color=COLOR_OTHER, alpha=0.6, lw=0, zorder=1)
@@ -426,7 +435,7 @@ def plot_projection(model: EnaModel, points: Any, *, dims: Sequence[int | str] =
     ax.set_title(title if title is not None else "Projected units in the model's space", fontsize=11)
     _cover(ax, np.vstack([trained, placed, nodes]), margin=0.12)
     ax.set_aspect("equal", adjustable="datalim")
-    fig.legend(handles=handles, loc="outside lower center", ncol=2, fontsize=8.5, frameon=False)
-    _freeze_layout(fig, ax)
+    add_legend(ax, handles, own_figure)
+    _freeze_layout(fig, ax, own_figure)
     _place_labels(fig, ax, nodes, list(model.nodes.index), np.full(len(nodes), np.sqrt(60) / 2 * fig.dpi / 72))
-    return fig
+    return ax

@@ -6,7 +6,7 @@ from here, so a group has the same colour in every output.
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Sequence
+from typing import TYPE_CHECKING, Any, Sequence
 
 import numpy as np
 
@@ -22,7 +22,8 @@ if TYPE_CHECKING:
     from ..ena.model import EnaModel
 
 __all__ = ["COLOR_A", "COLOR_B", "COLOR_NEUTRAL", "COLOR_OTHER", "GROUP_COLORS", "group_color", "group_marker",
-           "count_label", "count_text", "plot_dims", "group_mean_ci", "draw_mean", "new_figure", "FIGSIZE"]
+           "count_label", "count_text", "plot_dims", "group_mean_ci", "draw_mean", "plot_axes",
+           "add_legend", "FIGSIZE"]
 
 COLOR_A = "#0072B2"  # blue: first group (colour-blind safe pair with vermillion)
 COLOR_B = "#D55E00"  # vermillion: second group
@@ -90,12 +91,25 @@ def draw_mean(ax: Axes, ci: np.ndarray, color: str, size: float, edge: str, widt
                 mec=edge, mew=0.9, elinewidth=width, capsize=3 + width, zorder=7)
 
 
-def new_figure() -> Figure:
-    """A figure of :data:`FIGSIZE` with its own canvas (not registered with pyplot)."""
-    require_matplotlib("plotting")
-    from matplotlib.backends.backend_agg import FigureCanvasAgg
-    from matplotlib.figure import Figure
+def plot_axes(ax: Axes | None) -> tuple[Figure, Axes, bool]:
+    """The axes to draw on, their figure, and whether the figure is new (the plot's own).
 
-    fig = Figure(figsize=FIGSIZE, layout="constrained")
-    FigureCanvasAgg(fig)
-    return fig
+    Without `ax`, a figure of :data:`FIGSIZE` from ``matplotlib.pyplot.subplots``,
+    so that ``plt.show()`` and notebooks show it as any other figure.
+    """
+    if ax is not None:
+        return ax.figure, ax, False
+    require_matplotlib("plotting")
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots(figsize=FIGSIZE, layout="constrained")
+    return fig, ax, True
+
+
+def add_legend(ax: Axes, handles: list[Any], own_figure: bool) -> None:
+    """The legend below the plot: the whole figure's when the plot has it alone, else the axes'."""
+    options: dict[str, Any] = dict(handles=handles, ncol=2, fontsize=8.5, frameon=False)
+    if own_figure:
+        ax.figure.legend(loc="outside lower center", **options)
+    else:
+        ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.12), **options)
