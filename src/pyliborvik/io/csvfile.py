@@ -137,7 +137,8 @@ def count_lines(chunks: Iterable[bytes]) -> int | None:
     last = b""
     try:
         for chunk in chunks:
-            decoder.decode(chunk)
+            if not (chunk.isascii() and decoder.getstate()[0] == b""):
+                decoder.decode(chunk)  # only text beyond ASCII needs decoding
             lines += chunk.count(b"\n")
             if b"\r" in chunk or last == b"\r":
                 returns += chunk.count(b"\r")

@@ -30,7 +30,7 @@ else:
     pa = require_pyarrow("pyliborvik.io")
 
 __all__ = ["CSV_SUFFIXES", "ARROW_SUFFIXES", "SHEET_SUFFIXES", "MISSING_MARKS", "table_format",
-           "arrow_columns", "arrow_frame", "read_arrow_file", "sheet_rows", "sheet_csv"]
+           "arrow_columns", "arrow_frame", "csv_arrow_frame", "read_arrow_file", "sheet_rows", "sheet_csv"]
 
 #: Extensions of text tables, each also taken compressed (``data.csv.gz``).
 CSV_SUFFIXES = (".csv", ".tsv", ".txt")
@@ -101,22 +101,31 @@ def read_arrow_file(path: str, kind: str, usecols: Sequence[str] | None, label_c
     except (pa.ArrowException, OSError) as error:
         raise InputError("data", f"'{path}' is not a readable {kind.capitalize()} file ({error})") from None
     frame = arrow_frame(table, label_columns, code_columns)
-    assert frame is not None  # a lenient conversion always gives a frame
     frame.index = pd.RangeIndex(len(frame), name="row")
     return frame
 
 
-def arrow_frame(table: pa.Table, label_columns: Sequence[str], code_columns: Sequence[str],
-                strict: bool = False) -> pd.DataFrame | None:
+def arrow_frame(table: pa.Table, label_columns: Sequence[str], code_columns: Sequence[str]) -> pd.DataFrame:
     """An Arrow table as a DataFrame read by the CSV rules: label columns as text (an empty
-    one missing), code columns numeric with their missing-value marks as NaN, empty columns
-    float.
-
-    `strict` (for a table Arrow read from CSV) gives None wherever pandas could
-    read the file differently (a type besides numbers and text, a code column
-    that is not all numbers, a text column whose every value is a number):
-    that file is then read by the careful path.
+    one missing), code columns numeric with their missing-value marks as NaN (a code column
+    holding other text is left as text, for the validator to refuse), empty columns float.
     """
+    frame = _converted(table, label_columns, code_columns, strict=False)
+    assert frame is not None  # only a strict conversion gives up
+    return frame
+
+
+def csv_arrow_frame(table: pa.Table, label_columns: Sequence[str],
+                    code_columns: Sequence[str]) -> pd.DataFrame | None:
+    """A table Arrow read from a CSV file as :func:`arrow_frame` gives it, or None wherever
+    pandas could read the file differently (a type besides numbers and text, a code column
+    that is not all numbers, a text column whose every value is a number): that file is
+    then read by the careful path."""
+    return _converted(table, label_columns, code_columns, strict=True)
+
+
+def _converted(table: pa.Table, label_columns: Sequence[str], code_columns: Sequence[str],
+               strict: bool) -> pd.DataFrame | None:
     import pyarrow.compute as pc
 
     labels, codes = set(label_columns), set(code_columns)

@@ -197,29 +197,42 @@ def _read_csv_arrow(path: str, header: Sequence[str], usecols: Sequence[str] | N
         return None  # not UTF-8, or lines ended by lone carriage returns
     read = list(header) if usecols is None else [name for name in header if name in set(usecols)]
     labels = [name for name in label_columns if name in read]
-    try:
-        arrow = pacsv.read_csv(
-            source, read_options=pacsv.ReadOptions(use_threads=True),
-            parse_options=pacsv.ParseOptions(delimiter=csvfile.check_sep(sep), newlines_in_values=True),
-            convert_options=pacsv.ConvertOptions(
-                include_columns=read, null_values=[""], strings_can_be_null=True,
-                quoted_strings_can_be_null=True,
-                column_types={name: pa.dictionary(pa.int32(), pa.string()) for name in labels}))
-    except pa.ArrowInvalid:
+    options = dict(
+        read_options=pacsv.ReadOptions(use_threads=True),
+        convert_options=pacsv.ConvertOptions(
+            include_columns=read, null_values=[""], strings_can_be_null=True,
+            quoted_strings_can_be_null=True, column_types={name: pa.string() for name in labels}))
+    # Most files hold one record per line, which Arrow reads fastest; a file
+    # whose records and lines differ (line breaks in cells, blank lines) is
+    # read again with line breaks allowed in quoted cells.
+    arrow = _arrow_csv(pacsv, source, sep, False, options)
+    if arrow is None or arrow.num_rows + 1 != lines:
+        if not isinstance(source, str):
+            source.seek(0)
+        arrow = _arrow_csv(pacsv, source, sep, True, options)
+    if arrow is None or arrow.num_rows == 0:
         return None
-    if arrow.num_rows == 0:
-        return None
-    if lines == arrow.num_rows + 1:  # one line per record: no blank lines, no line breaks in cells
+    if lines == arrow.num_rows + 1:  # one line per record
         starts = np.arange(2, arrow.num_rows + 2, dtype=np.int64)
     else:
         starts = csvfile.record_lines(path, len(header), sep)
         if len(starts) != arrow.num_rows:
             return None
-    table = formats.arrow_frame(arrow, labels, code_columns, strict=True)
+    table = formats.csv_arrow_frame(arrow, labels, code_columns)
     if table is None:
         return None
     table.index = pd.Index(starts, name="line")
     return table
+
+
+def _arrow_csv(pacsv: Any, source: Any, sep: str, newlines_in_values: bool,
+               options: dict[str, Any]) -> pa.Table | None:
+    """Arrow's reading of the file, or None when it stops (the careful path then says why)."""
+    try:
+        return pacsv.read_csv(source, parse_options=pacsv.ParseOptions(
+            delimiter=csvfile.check_sep(sep), newlines_in_values=newlines_in_values), **options)
+    except pa.ArrowInvalid:
+        return None
 
 
 def _read_sheet(path: str, sheet: str | None, usecols: Sequence[str] | None,
