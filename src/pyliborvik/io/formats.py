@@ -133,7 +133,8 @@ def _converted(table: pa.Table, label_columns: Sequence[str], code_columns: Sequ
     for name, column in zip(table.column_names, table.columns):
         kind = column.type
         if name in labels:
-            column = _label_text(column, pc)
+            if not strict:  # Arrow's CSV reader gives labels as text already, "" missing
+                column = _label_text(column, pc)
         elif pa.types.is_null(kind):
             column = column.cast(pa.float64())
         elif name in codes and _is_text(kind):
