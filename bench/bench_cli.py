@@ -197,13 +197,15 @@ def main() -> None:
     parser.add_argument("--sizes", default="2000000,10000000",
                         help="numbers of lines, comma-separated (default: 2000000,10000000)")
     parser.add_argument("--repeats", type=int, default=2, help="runs of each measurement (best kept)")
+    parser.add_argument("--kinds", default="csv,csv.gz,parquet",
+                        help="kinds of file, comma-separated (default: csv,csv.gz,parquet)")
     args = parser.parse_args()
     sizes = [int(size) for size in args.sizes.split(",")]
     print(f"load average at start: {', '.join(f'{x:.2f}' for x in os.getloadavg())} "
           f"({os.cpu_count()} cores)")
     for n_lines in sizes:
         started = time.perf_counter()
-        files = table_files(n_lines)
+        files = {kind: path for kind, path in table_files(n_lines).items() if kind in args.kinds.split(",")}
         print(f"\n{n_lines:,} lines ({n_lines // _LINES_PER_ACTIVITY // _ACTIVITIES * _SPEAKERS:,} units, "
               f"{len(CODES)} codes); tables ready in {time.perf_counter() - started:.1f} s: "
               + ", ".join(f"{kind} {path.stat().st_size / 2**20:,.0f} MiB" for kind, path in files.items()))
@@ -235,8 +237,9 @@ def _report(files: dict[str, Path], best: dict[tuple[str, str], dict]) -> None:
     for name in names:
         print(f"  {name:<24}" + "".join(f"{best[(kind, 'fit')]['steps'].get(name, float('nan')):>10.2f}"
                                        for kind in files))
-    calls = best[("csv", "fit")]["calls"]
-    print("  extension calls (csv): " + ", ".join(f"{name} {seconds:.2f}" for name, seconds in calls.items()))
+    kind = next(iter(files))
+    calls = best[(kind, "fit")]["calls"]
+    print(f"  extension calls ({kind}): " + ", ".join(f"{name} {seconds:.2f}" for name, seconds in calls.items()))
 
 
 if __name__ == "__main__":

@@ -30,7 +30,7 @@ def progress_of(progress: Any) -> Progress | None:
     if progress is True:
         return _Bar()
     if callable(progress):
-        return progress  # type: ignore[no-any-return]
+        return progress
     raise InputError("progress", f"expected True, False or a callable(lines_done, lines_total), "
                                  f"got {type(progress).__name__}")
 

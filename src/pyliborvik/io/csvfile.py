@@ -18,7 +18,7 @@ import io
 import lzma
 import os
 from array import array
-from typing import IO, Any, Iterable, Iterator
+from typing import IO, Any, Callable, Iterable, Iterator, cast
 
 import numpy as np
 
@@ -78,17 +78,13 @@ def open_bytes(path: str | os.PathLike[str]) -> IO[bytes]:
     """The file's bytes, decompressed as its extension says."""
     name = os.fspath(path)
     kind = compression(name)
-    if kind == "gzip":
-        return gzip.open(name, "rb")
-    if kind == "bzip2":
-        return bz2.open(name, "rb")
-    if kind == "xz":
-        return lzma.open(name, "rb")
     if kind == "Zstandard":
         import pyarrow as pa  # the table reader's dependency; only needed here for .zst
 
-        return pa.input_stream(name, compression="zstd")  # type: ignore[no-any-return]
-    return open(name, "rb")
+        return cast(IO[bytes], pa.input_stream(name, compression="zstd"))
+    openers: dict[str | None, Callable[[str, str], Any]] = {"gzip": gzip.open, "bzip2": bz2.open,
+                                                            "xz": lzma.open}
+    return cast(IO[bytes], openers.get(kind, open)(name, "rb"))
 
 
 def read_bytes(path: str | os.PathLike[str]) -> bytes:
