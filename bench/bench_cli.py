@@ -114,6 +114,7 @@ def table_files(n_lines: int) -> dict[str, Path]:
 _CHILD_FIT = """
 import json, resource, sys, time
 sys.path.insert(0, {bench!r})
+import pyliborvik._engine  # the private engine, for the instrumentation
 from bench_analysis import _instrument
 from pyliborvik import _pyliborvik as ext
 from pyliborvik import cli

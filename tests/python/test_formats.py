@@ -59,7 +59,6 @@ def write_table(path, kind):
     elif kind == "feather":
         feather.write_feather(pa.Table.from_pandas(frame(), preserve_index=False), path)
     else:
-        pytest.importorskip("python_calamine")
         frame().to_excel(path, index=False, engine="openpyxl" if kind == "xlsx" else "odf")
     return path
 
@@ -125,7 +124,6 @@ def test_an_unknown_extension_is_refused_naming_those_taken(tmp_path, capsys, na
 
 
 def test_a_sheet_is_chosen_by_name(tmp_path, capsys):
-    pytest.importorskip("python_calamine")
     path = tmp_path / "book.xlsx"
     swapped = frame().assign(unit=lambda t: t["unit"].map({"NA": "x", "q": "y", "r": "z"}))
     with pd.ExcelWriter(path, engine="openpyxl") as writer:
