@@ -52,8 +52,12 @@ demo: build
 	  --codes Data,Technical.Constraints,Performance.Parameters,Client.Requests,Design.Reasoning,Collaboration,Planning,Reflection \
 	  --groups Condition:Mentored:Control --out out/demo --force
 
+# The engine against NumPy, then the whole command (pyliborvik fit on 2 and 10
+# million lines as CSV, CSV.gz and Parquet) against pyarrow's reading and the
+# extension calls; its tables are generated once into build/bench-cli.
 bench: build
 	$(PY) bench/bench.py
+	$(PY) bench/bench_cli.py
 
 # Accumulation on a local Dask cluster (1 and 2 workers) against the in-memory
 # path; the generated Parquet corpus stays in build/bench-dask.

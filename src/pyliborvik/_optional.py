@@ -25,6 +25,16 @@ def require_pandas(what: str) -> Any:
     return _require("pandas", what)
 
 
+def require_pyarrow(what: str) -> Any:
+    """Return the pyarrow module (the table reader), or raise ImportError naming `what` and the extra."""
+    return _require("pyarrow", what)
+
+
+def require_tqdm(what: str) -> Any:
+    """Return the tqdm module, or raise ImportError naming `what` and the extra."""
+    return _require("tqdm", what)
+
+
 def require_matplotlib(what: str) -> Any:
     """Return matplotlib.pyplot-free matplotlib, or raise ImportError naming `what`."""
     return _require("matplotlib", what)

@@ -179,3 +179,29 @@ def test_single_unit_group_draws_its_mean_without_an_interval(caplog):
     legend = [t.get_text() for t in figure.legends[0].get_texts()]
     assert "solo (n = 1)" in legend
     render_quietly(lambda: model.plot_network(difference=("arm", "solo", "left")), caplog)
+
+
+def test_many_units_are_drawn_as_a_density_under_the_group_means(caplog):
+    rng = np.random.default_rng(3)
+    n_units, per_unit = plots.DENSE_UNITS + 1_000, 3
+    unit = np.repeat(np.arange(n_units), per_unit)
+    codes = [f"c{k}" for k in range(4)]
+    table = pd.DataFrame((rng.random((len(unit), 4)) < 0.4).astype(int), columns=codes)
+    table["who"] = [f"u{k}" for k in unit]
+    table["conv"] = unit // 2
+    table["arm"] = np.where(unit < 2_500, "left", "right")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # no rank correlation at this size
+        model = analysis.fit_ena(table, "who", "conv", codes, rotation="svd")
+    figure = render_quietly(lambda: model.plot_points(groups=("arm", "left", "right")), caplog)
+    ax = figure.axes[0]
+    # No marker per unit: one image of densities, the means drawn over it.
+    assert all(len(collection.get_offsets()) < 10 for collection in ax.collections)
+    (image,) = ax.get_images()
+    x0, x1, y0, y1 = image.get_extent()
+    xy = model.points.iloc[:, :2].to_numpy()
+    assert x0 <= xy[:, 0].min() and xy[:, 0].max() <= x1 and y0 <= xy[:, 1].min() and xy[:, 1].max() <= y1
+    covered = int((np.asarray(image.get_array())[..., 3] > 0).sum())
+    assert 0 < covered <= n_units
+    legend = [t.get_text() for t in figure.legends[0].get_texts()]
+    assert {"left (n = 2,500)", "right (n = 3,500)", "left mean, 95% CI"} <= set(legend)

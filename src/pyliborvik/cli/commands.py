@@ -15,7 +15,6 @@ import sys
 import tempfile
 import signal
 import threading
-import time
 from contextlib import contextmanager
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Callable, Iterable, Iterator, Sequence
@@ -42,40 +41,13 @@ from ..report.narrative import command_line, example_lines_section, trajectory_s
 from ..report.sections import report_blocks
 from ..stats.compare import comparison_table
 from .parser import OUTPUT_FILES, PROJECT_OUTPUT_FILES
+from .progress import StepProgress
 
 if TYPE_CHECKING:
     import pandas as pd
     from matplotlib.figure import Figure
 
 __all__ = ["run_fit", "run_lines", "run_project", "output_tables"]
-
-
-class _Progress:
-    """Stage messages and, on long accumulations, a running percentage on stderr."""
-
-    def __init__(self, quiet: bool) -> None:
-        self.quiet = quiet
-        self.started = time.monotonic()
-        self.last = 0.0
-        self.interactive = sys.stderr.isatty()
-
-    def stage(self, text: str) -> None:
-        if not self.quiet:
-            print(f"pyliborvik: {text}", file=sys.stderr, flush=True)
-
-    def __call__(self, done: int, total: int) -> None:
-        now = time.monotonic()
-        if self.quiet or now - self.started < 1.0:
-            return
-        if done < total and now - self.last < (0.5 if self.interactive else 5.0):
-            return
-        self.last = now
-        text = f"  accumulated {done:,} of {total:,} lines ({100 * done / max(total, 1):.0f}%)"
-        if self.interactive:
-            end = "\n" if done >= total else ""
-            print("\r" + text, end=end, file=sys.stderr, flush=True)
-        else:
-            print(text, file=sys.stderr, flush=True)
 
 
 def _out_error(place: str | Path, error: OSError) -> InputError:
@@ -170,7 +142,8 @@ def _close(figure: Figure) -> None:
 
 def _write_outputs(path: Path, texts: dict[str, str], figures: dict[str, Figure],
                    writers: dict[str, Callable[[Path], None]] | None = None,
-                   listed: Iterable[str] = OUTPUT_FILES) -> list[Path]:
+                   listed: Iterable[str] = OUTPUT_FILES,
+                   progress: Callable[[str], None] | None = None) -> list[Path]:
     """Write everything into a scratch folder beside `path`, then put it in place, all or nothing.
 
     A new folder is renamed into place whole. Into an existing folder
@@ -178,9 +151,11 @@ def _write_outputs(path: Path, texts: dict[str, str], figures: dict[str, Figure]
     replace and those `listed` (the command's possible outputs) that this run
     does not write set aside first and put back on any failure, so the folder
     holds one run's results. The scratch folder is removed on every exit
-    Python sees (SIGTERM included).
+    Python sees (SIGTERM included). `progress` is told the name of each file
+    before it is written.
     """
     writers = writers or {}
+    told = progress if progress is not None else (lambda name: None)
     names = list(texts) + list(figures) + list(writers)
     with _terminated_as_exit():
         try:
@@ -193,11 +168,14 @@ def _write_outputs(path: Path, texts: dict[str, str], figures: dict[str, Figure]
             new.mkdir()
             old.mkdir()
             for name, text in texts.items():
+                told(name)
                 (new / name).write_text(text, encoding="utf-8")
             for name, figure in figures.items():
+                told(name)
                 figure.savefig(new / name, dpi=200)
                 _close(figure)
             for name, write in writers.items():
+                told(name)
                 write(new / name)
             if not os.path.lexists(path):
                 os.rename(new, path)
@@ -252,7 +230,7 @@ def _checked_table_options(args: argparse.Namespace) -> tuple[LineColumns, Accum
     return columns, options, check_slices(args.slices, args.cumulative, columns)
 
 
-def _read_and_accumulate(args: argparse.Namespace, progress: _Progress, columns: LineColumns,
+def _read_and_accumulate(args: argparse.Namespace, progress: StepProgress, columns: LineColumns,
                          options: AccumulationOptions, slices: str | None, fit_options: FitOptions | None,
                          every_column: bool) -> Networks:
     """Read DATA (every column, or only those the options name) and accumulate its networks."""
@@ -277,36 +255,51 @@ def _read_and_accumulate(args: argparse.Namespace, progress: _Progress, columns:
         if args.text is not None:
             raise InputError("text", "example lines need the table in memory; they are not drawn from "
                                      "files accumulated on a Dask cluster")
+        if args.sheet is not None:
+            raise InputError("sheet", "a sheet is read in memory, not on a Dask cluster")
         networks = accumulate_files(args.data, columns, options, usecols, labels, wanted, args.workers,
                                     args.scheduler, progress.stage, not args.quiet, slices, args.sep,
                                     args.missing_codes, quiet=args.quiet)
         if fit_options is not None:
             check_unit_columns(networks.attributes, fit_options)
         return networks
-    progress.stage(f"reading {args.data}")
+    progress.stage(f"reading {args.data}", "read")
     # Only the columns in use are kept, but every record of the file is checked.
     table = read_table(args.data, usecols=usecols, label_columns=labels, wanted=wanted, sep=args.sep,
-                       code_columns=columns.codes)
+                       code_columns=columns.codes, sheet=args.sheet)
+    progress.stage(f"checking and labelling {len(table):,} lines", "label")
 
     def checks(lines: CodedLines) -> None:
         if fit_options is not None:
             check_unit_columns(lines.attributes, fit_options)
-        progress.stage(f"accumulating {lines.n_lines:,} lines")
+        progress.stage(f"accumulating {lines.n_lines:,} lines", "accumulate")
 
     return accumulate_table(table, columns, options, progress, (), slices, args.cumulative, checks,
                             missing_codes=args.missing_codes)
 
 
 def _on_cluster(args: argparse.Namespace) -> bool:
-    """Whether DATA goes to a Dask cluster: asked for, a glob, or Parquet."""
+    """Whether DATA goes to a Dask cluster: asked for, or a glob of files (a single file of any
+    kind is read in memory)."""
     workers, scheduler = getattr(args, "workers", None), getattr(args, "scheduler", None)
     if workers is not None and scheduler is not None:
         raise InputError("workers", "give either --workers or --scheduler, not both")
     if workers is not None and workers < 1:
         raise InputError("workers", f"must be at least 1, got {workers}")
     data = str(args.data)
-    return (workers is not None or scheduler is not None or any(c in data for c in "*?[")
-            or data.lower().endswith((".parquet", ".pq")))
+    return workers is not None or scheduler is not None or any(c in data for c in "*?[")
+
+
+def _writing(progress: StepProgress) -> Callable[[str], None]:
+    """Each output file written as a step of its own."""
+    return lambda name: progress.stage(f"writing {name}", f"write {name}")
+
+
+def _finish(args: argparse.Namespace, progress: StepProgress) -> None:
+    """End the last step; with --timings, say how long each took."""
+    progress.done()
+    if getattr(args, "timings", False):
+        print(progress.timings(), end="", file=sys.stderr, flush=True)
 
 
 def run_fit(args: argparse.Namespace, argv: Sequence[str] | None = None) -> int:
@@ -318,7 +311,7 @@ def run_fit(args: argparse.Namespace, argv: Sequence[str] | None = None) -> int:
     require_plotly("pyliborvik fit")
     from ..viz.interactive import report_html  # plotly is optional
 
-    progress = _Progress(args.quiet)
+    progress = StepProgress(args.quiet)
     # Every option is checked before the table is read.
     columns, options, slices = _checked_table_options(args)
     if args.dims < 2:
@@ -331,21 +324,30 @@ def run_fit(args: argparse.Namespace, argv: Sequence[str] | None = None) -> int:
     networks = _read_and_accumulate(args, progress, columns, options, slices, fit_options,
                                     every_column=False)
     progress.stage(f"fitting {networks.n_units:,} units in {networks.connections.shape[1]:,} "
-                   "connection dimensions")
+                   "connection dimensions", "fit")
     model = fit_networks(networks, fit_options)
-    comparison = comparison_table(model) if fit_options.groups is not None else None
+    comparison = None
+    if fit_options.groups is not None:
+        progress.stage("comparing the groups", "statistics")
+        comparison = comparison_table(model)
 
-    progress.stage("drawing the plots")
-    figures = {"network.png": model.plot_network().figure, "points.png": model.plot_points().figure}
+    progress.stage("drawing the network", "plot network")
+    figures = {"network.png": model.plot_network().figure}
+    progress.stage(f"drawing {networks.n_units:,} points", "plot points")
+    figures["points.png"] = model.plot_points().figure
+    progress.stage("tabulating the results", "tables")
     texts = output_tables(model, comparison, formulas)
     sections: list[Block] = []
     if slices is not None:
+        progress.stage("drawing the trajectories", "plot trajectories")
         figures["trajectories.png"] = model.plot_trajectories().figure
         texts["trajectories.csv"] = csv_text(model.trajectories().reset_index(), formulas)
         sections += trajectory_section(model)
     if args.text is not None:
+        progress.stage("finding example lines", "examples")
         sections += example_lines_section(example_lines(model, args.text), args.text,
                                           model.dimensions[0])
+    progress.stage("composing the report", "report")
     files = [(name, text) for name, text in OUTPUT_FILES.items()
              if name in texts or name in figures or name in ("report.md", "report.html", "model.orvik")]
     blocks = report_blocks(model, comparison, data_name=os.path.basename(args.data), files=files,
@@ -354,8 +356,9 @@ def run_fit(args: argparse.Namespace, argv: Sequence[str] | None = None) -> int:
     texts["report.md"] = markdown(blocks)
     texts["report.html"] = report_html(model, blocks)
 
-    progress.stage(f"writing {out}")
-    written = _write_outputs(out, texts, figures, {"model.orvik": lambda path: save_model(model, path)})
+    written = _write_outputs(out, texts, figures, {"model.orvik": lambda path: save_model(model, path)},
+                             progress=_writing(progress))
+    _finish(args, progress)
     if not args.quiet:
         print(f"Wrote {len(written)} files to {out.resolve()}:")
         for path in written:
@@ -405,7 +408,7 @@ def _as_read(found: pd.DataFrame) -> pd.DataFrame:
 
 def run_lines(args: argparse.Namespace) -> int:
     """Run the ``lines`` command; returns the exit status."""
-    progress = _Progress(True)
+    progress = StepProgress(True)
     columns, options, slices = _checked_table_options(args)
     label = connection_label(columns.codes, options.directed, args.connection)
     formulas = check_formulas(args.csv_formulas)
@@ -447,7 +450,7 @@ def run_project(args: argparse.Namespace) -> int:
     require_matplotlib("pyliborvik project")
     from ..viz.static import plot_projection  # matplotlib is optional
 
-    progress = _Progress(args.quiet)
+    progress = StepProgress(args.quiet)
     formulas = check_formulas(args.csv_formulas)
     model = load_model(args.model)
     out = _check_output_folder(args.out, args.force, PROJECT_OUTPUT_FILES)
@@ -458,18 +461,20 @@ def run_project(args: argparse.Namespace) -> int:
     if trained.slices is not None:
         wanted["slices"] = [trained.slices]
     usecols = list(dict.fromkeys(name for names in wanted.values() for name in names))
-    progress.stage(f"reading {args.data}")
+    progress.stage(f"reading {args.data}", "read")
     table = read_table(args.data, usecols=usecols,
                        label_columns=list(dict.fromkeys(trained.line_columns.labels)),
                        wanted=wanted, sep=trained.sep if args.sep is None else args.sep,
-                       code_columns=trained.codes)
-    progress.stage(f"accumulating {len(table):,} lines")
+                       code_columns=trained.codes, sheet=args.sheet)
+    progress.stage(f"accumulating {len(table):,} lines", "accumulate")
     points = model.project(table, progress, missing_codes=args.missing_codes)
-    progress.stage("drawing the plot")
+    progress.stage("drawing the plot", "plot projection")
     figures = {"projection.png": plot_projection(model, points).figure}
     texts = {"points.csv": csv_text(points.reset_index(), formulas)}
 
-    written = _write_outputs(out, texts, figures, listed=PROJECT_OUTPUT_FILES)
+    written = _write_outputs(out, texts, figures, listed=PROJECT_OUTPUT_FILES,
+                             progress=_writing(progress))
+    _finish(args, progress)
     if not args.quiet:
         print(f"Wrote {len(written)} files to {out.resolve()}:")
         for path in written:

@@ -59,6 +59,7 @@ OPTION_NAMES = {
     "csv_formulas": "--csv-formulas",
     "workers": "--workers",
     "scheduler": "--scheduler",
+    "sheet": "--sheet",
 }
 
 DESCRIPTION = """\
@@ -113,6 +114,13 @@ example:
       --conversation Team,Activity --codes Data,Planning,Reflection \\
       --unit Mentored,Kai4 --connection Data,Planning --text Text
 """
+
+
+# The kinds of DATA file, by extension (see pyliborvik.io.table.read_table).
+DATA_KINDS = (".csv, .tsv, .txt, each also .gz, .bz2, .xz or .zst; .parquet, .feather; .xlsx or .ods "
+              "with the excel extra")
+
+TIMINGS_HELP = "after the run, print the time of each step and the peak memory (on stderr)"
 
 
 def _values(text: str) -> list[str]:
@@ -195,9 +203,10 @@ def build_parser() -> argparse.ArgumentParser:
                "leaves the earlier files as they were")
     _csv_formulas(fit)
     _flag(fit, "--quiet", help="print nothing but errors")
+    _flag(fit, "--timings", help=TIMINGS_HELP)
     fit.add_argument("--workers", action=_Once, type=int, metavar="N",
                      help="accumulate on a local Dask cluster of N worker processes (default for a "
-                          "glob or Parquet files: one per core)")
+                          "glob of files: one per core); a single file is otherwise read in memory")
     fit.add_argument("--scheduler", action=_Once, metavar="ADDRESS",
                      help="accumulate on the running Dask cluster at ADDRESS, e.g. tcp://host:8786")
 
@@ -225,7 +234,8 @@ def build_parser() -> argparse.ArgumentParser:
         formatter_class=argparse.RawDescriptionHelpFormatter)
     project.add_argument("model", metavar="MODEL", help="a model file written by fit (model.orvik)")
     project.add_argument("data", metavar="DATA.csv",
-                         help="CSV file with the model's unit, conversation and code columns")
+                         help="table file with the model's unit, conversation and code columns ("
+                              + DATA_KINDS + ")")
     project.add_argument("--out", action=_Once, required=True, metavar="DIR",
                          help="output folder; created if missing, refused if it exists and is not "
                               "empty unless --force")
@@ -235,6 +245,7 @@ def build_parser() -> argparse.ArgumentParser:
     _csv_formulas(project)
     _flag(project, "--quiet", help="print nothing but errors")
     add_serve_arguments(commands.add_parser("serve", help="explore the analysis in a local web page"))
+    _flag(project, "--timings", help=TIMINGS_HELP)
     return parser
 
 
@@ -247,6 +258,8 @@ def _add_reading_options(parser: argparse.ArgumentParser, as_model: bool = False
                         help="field separator of DATA.csv (default: "
                              + ("the model's" if as_model else "','") + "; '\\t' or 'tab' for a "
                              "tab); the file is UTF-8, with or without a byte-order mark")
+    parser.add_argument("--sheet", action=_Once, metavar="NAME",
+                        help="the sheet of a spreadsheet DATA (default: the first)")
     parser.add_argument("--missing-codes", action=_Once, choices=("refuse", "zero"),
                         default=None if as_model else "refuse",
                         help="an empty code cell (or NA, NaN, null, None) is refused ('refuse', "
@@ -259,7 +272,8 @@ def _add_reading_options(parser: argparse.ArgumentParser, as_model: bool = False
 def _add_table_options(parser: argparse.ArgumentParser, data_help: str = "") -> None:
     """The options that say how a table is read, accumulated and fitted, shared by the commands."""
     parser.add_argument("data", metavar="DATA.csv",
-                        help="CSV file, one row per line; the first row names the columns." + data_help)
+                        help="table file, one row per line (" + DATA_KINDS + "); the first row of a "
+                             "CSV file or sheet names the columns." + data_help)
     parser.add_argument("--units", action=_Once, required=True, type=_column_list, metavar="COL[,COL]",
                         help="column(s) naming the unit whose network is built, e.g. Condition,Speaker")
     parser.add_argument("--conversation", action=_Once, required=True, type=_column_list, metavar="COL[,COL]",

@@ -6,20 +6,49 @@ part of a table on a cluster and projection.
 
 from __future__ import annotations
 
-from typing import Callable
+from typing import Any, Callable
 
 import numpy as np
 
+from .._optional import require_tqdm
 from .._pyliborvik import _engine
 from ..errors import InputError
 from .layout import connection_labels, connection_pairs
 from .lines import CodedLines
 from .options import AccumulationOptions
 
-__all__ = ["Progress", "unit_sums"]
+__all__ = ["Progress", "progress_of", "unit_sums"]
 
 #: Called as the accumulation advances, with the lines done and the lines in all.
 Progress = Callable[[int, int], None]
+
+
+def progress_of(progress: Any) -> Progress | None:
+    """The accumulation's progress callback for a `progress` argument: True for a tqdm bar,
+    a callable(lines_done, lines_total) as it is, None or False for none."""
+    if progress is None or progress is False:
+        return None
+    if progress is True:
+        return _Bar()
+    if callable(progress):
+        return progress
+    raise InputError("progress", f"expected True, False or a callable(lines_done, lines_total), "
+                                 f"got {type(progress).__name__}")
+
+
+class _Bar:
+    """A tqdm bar of lines accumulated, opened on the first report and closed on the last."""
+
+    def __init__(self) -> None:
+        self.bar: Any = None
+
+    def __call__(self, done: int, total: int) -> None:
+        if self.bar is None:
+            tqdm = require_tqdm("progress=True").tqdm
+            self.bar = tqdm(total=total, unit=" lines", unit_scale=True, desc="accumulating")
+        self.bar.update(done - self.bar.n)
+        if done >= total:
+            self.bar.close()
 
 # Conversations are accumulated in runs of at least this many lines (whole
 # conversations), each run's codes converted to float64 on its own, so that

@@ -49,6 +49,7 @@ import numpy as np
 
 from .._optional import require_dask, require_pandas
 from ..errors import InputError, TiedTimesWarning
+from ..io.formats import arrow_frame
 from ..io.table import check_columns, read_header, read_table, table_schema, where
 from .accumulate import Progress
 from .dask_client import DASK_PURPOSE, check_scheduler_address, cluster_client
@@ -426,7 +427,9 @@ def _read_part(part: tuple[str, int, int], columns: list[str] | None = None,
                            code_columns=code_columns)
     else:
         pq = require_dask("pyarrow.parquet", DASK_PURPOSE)
-        table = pq.ParquetFile(path).read_row_group(group, columns=columns).to_pandas()
+        # The in-memory path's conversion: labels as text, marks of missing codes.
+        table = arrow_frame(pq.ParquetFile(path).read_row_group(group, columns=columns), label_columns,
+                            code_columns)
         table.index = pd.RangeIndex(first_row, first_row + len(table), name="row")
     table.attrs["source"] = f"'{path}'"
     return table
@@ -487,7 +490,7 @@ def read_lines(pattern: str | os.PathLike[str], columns: Sequence[str] | None = 
             parts.append((path, -1, 0))
     labels = list(label_columns)
     if all(parquet):
-        meta = pq.read_schema(paths[0]).empty_table().to_pandas()
+        meta = arrow_frame(pq.read_schema(paths[0]).empty_table(), labels, code_columns)
         meta = meta[usecols] if usecols else meta
     else:
         meta = table_schema(paths[0], usecols, labels, sep, code_columns)

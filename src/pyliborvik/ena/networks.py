@@ -20,7 +20,7 @@ import numpy as np
 from .._equality import same_fields
 from .._optional import is_dask_frame, require_pandas
 from ..report.summary import describe_networks
-from .accumulate import Progress, unit_sums
+from .accumulate import Progress, progress_of, unit_sums
 from .contributions import unit_lines
 from .groups import Groups, UnitAttributes
 from .layout import connection_labels
@@ -229,7 +229,7 @@ def accumulate_networks(
     directed: bool = False,
     binary: bool = True,
     time: str | None = None,
-    progress: Progress | None = None,
+    progress: Progress | bool | None = None,
     label_columns: Sequence[str] = (),
     slices: str | None = None,
     cumulative: bool = False,
@@ -273,8 +273,9 @@ def accumulate_networks(
         holding numbers, clock times ("HH:MM:SS") or ISO 8601 date-times,
         sorted by their value, never as text. Lines of equal time keep their
         order in the table (a warning counts them).
-    progress : callable(lines_done, lines_total), optional
-        Called as the accumulation advances.
+    progress : bool or callable(lines_done, lines_total), optional
+        True shows a progress bar (tqdm); a callable is called as the
+        accumulation advances.
     label_columns : sequence of str
         When `data` is a path: further columns to read as text (e.g. a group
         column whose values are compared with strings).
@@ -300,6 +301,7 @@ def accumulate_networks(
     columns = LineColumns.checked(units, conversation, codes, time)
     options = AccumulationOptions.checked(window, directed, binary)
     slice_column = check_slices(slices, cumulative, columns)
+    progress = progress_of(progress)
     if is_dask_frame(data):
         from .cluster import accumulate_frame
 

@@ -13,7 +13,7 @@ from typing import TYPE_CHECKING, Any, Sequence
 
 from .._optional import is_dask_frame
 from ..io.table import check_columns
-from .accumulate import Progress
+from .accumulate import Progress, progress_of
 from .groups import UnitAttributes
 from .lines import CodedLines
 from .model import EnaModel, fit_networks
@@ -40,7 +40,7 @@ def fit_ena(
     dims: int = 2,
     conf_level: float = 0.95,
     time: str | None = None,
-    progress: Progress | None = None,
+    progress: Progress | bool | None = None,
     target: str | None = None,
     covariates: Sequence[str] = (),
     slices: str | None = None,
@@ -51,6 +51,7 @@ def fit_ena(
     """Accumulate the networks of a coded table and fit an ENA space, in one call.
 
     Parameters are those of :func:`pyliborvik.accumulate.accumulate_networks`
+    (``progress=True`` shows a progress bar of the accumulation)
     and :meth:`pyliborvik.accumulate.Networks.fit`. With `slices`, every
     unit–slice network is fitted into the one space (one normalization,
     centring and rotation); see :meth:`pyliborvik.model.EnaModel.trajectories`.
@@ -65,6 +66,7 @@ def fit_ena(
     columns = LineColumns.checked(units, conversation, codes, time)
     options = AccumulationOptions.checked(window, directed, binary)
     slice_column = check_slices(slices, cumulative, columns)
+    progress = progress_of(progress)
     group_column = [fit_options.groups[0]] if fit_options.groups is not None else []
     if is_dask_frame(data):
         from .cluster import accumulate_frame

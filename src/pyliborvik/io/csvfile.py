@@ -1,30 +1,41 @@
-"""The CSV file under a table: separator, encoding, and the shape of every record.
+"""The CSV file under a table: separator, encoding, compression, and the shape of every record.
 
-pandas reads the values; this module first makes sure there is nothing for it
-to guess. Every record must have as many fields as the header, whatever
+Arrow or pandas reads the values; this module makes sure there is nothing for
+them to guess. Every record must have as many fields as the header, whatever
 columns are read afterwards, and messages point at the physical line of the
 file where a record starts (a quoted cell may hold line breaks, so records and
-lines differ). The file is UTF-8, with or without a byte-order mark.
+lines differ). The file is UTF-8, with or without a byte-order mark, and may be
+compressed (gzip, bzip2, xz or Zstandard, told by its extension).
 """
 
 from __future__ import annotations
 
+import bz2
+import codecs
 import csv
+import gzip
+import io
+import lzma
 import os
 from array import array
-from typing import Any, Iterator
+from typing import IO, Any, Callable, Iterable, Iterator, cast
 
 import numpy as np
 
 from ..errors import InputError, MissingFileError
 
-__all__ = ["ENCODING", "check_sep", "read_header", "record_lines"]
+__all__ = ["ENCODING", "COMPRESSIONS", "check_sep", "compression", "open_bytes", "read_bytes",
+           "file_chunks", "byte_chunks", "count_lines", "read_header", "record_lines"]
 
 #: How every CSV file is decoded: UTF-8, a leading byte-order mark dropped.
 ENCODING = "utf-8-sig"
 # Separators a header is checked for when it reads as one column.
 _LIKELY_SEPARATORS = (",", ";", "\t", "|")
 _SEP_NAMES = {"\t": "a tab", ",": "','", ";": "';'", "|": "'|'"}
+#: Compressed files by extension, with the name of their compression.
+COMPRESSIONS = {".gz": "gzip", ".bz2": "bzip2", ".xz": "xz", ".zst": "Zstandard"}
+# Bytes read at a time when a file is scanned.
+_CHUNK = 1 << 24
 
 
 def _sep_name(sep: str) -> str:
@@ -58,9 +69,92 @@ def _checked_path(path: str | os.PathLike[str]) -> str:
     return name
 
 
+def compression(path: str | os.PathLike[str]) -> str | None:
+    """The compression of a file told by its last extension ("gzip", ...), or None."""
+    return COMPRESSIONS.get(os.path.splitext(os.fspath(path))[1].lower())
+
+
+def open_bytes(path: str | os.PathLike[str]) -> IO[bytes]:
+    """The file's bytes, decompressed as its extension says."""
+    name = os.fspath(path)
+    kind = compression(name)
+    if kind == "Zstandard":
+        import pyarrow as pa  # the table reader's dependency; only needed here for .zst
+
+        return cast(IO[bytes], pa.input_stream(name, compression="zstd"))
+    openers: dict[str | None, Callable[[str, str], Any]] = {"gzip": gzip.open, "bzip2": bz2.open,
+                                                            "xz": lzma.open}
+    return cast(IO[bytes], openers.get(kind, open)(name, "rb"))
+
+
+def read_bytes(path: str | os.PathLike[str]) -> bytes:
+    """The whole file, decompressed; a damaged compressed file is refused naming it."""
+    name = os.fspath(path)
+    try:
+        with open_bytes(name) as handle:
+            return handle.read()
+    except _DAMAGED as error:
+        raise _damaged(name, error) from None
+
+
+# What the decompressors raise on a damaged or mislabelled file (pyarrow's
+# errors are ValueErrors or OSErrors).
+_DAMAGED = (OSError, EOFError, ValueError, lzma.LZMAError)
+
+
+def _damaged(name: str, error: BaseException) -> BaseException:
+    """A compressed file's decompression error as a refusal naming it; others unchanged."""
+    kind = compression(name)
+    if kind is None or isinstance(error, InputError):
+        return error
+    return InputError("data", f"'{name}' is not a readable {kind} file ({error})")
+
+
+def file_chunks(path: str | os.PathLike[str]) -> Iterator[bytes]:
+    """The file's bytes (decompressed) in pieces of bounded size."""
+    with open_bytes(path) as handle:
+        while chunk := handle.read(_CHUNK):
+            yield chunk
+
+
+def byte_chunks(data: bytes) -> Iterator[bytes]:
+    """`data` in pieces of bounded size (each decoded on its own by :func:`count_lines`)."""
+    for start in range(0, len(data), _CHUNK):
+        yield data[start:start + _CHUNK]
+
+
+def count_lines(chunks: Iterable[bytes]) -> int | None:
+    """The physical lines of UTF-8 text given in pieces, or None when it is not UTF-8 or ends a
+    line with a lone carriage return (which ends a line for the csv module: such a file's lines
+    are left to :func:`record_lines`).
+    """
+    decoder = codecs.getincrementaldecoder("utf-8")()
+    lines = returns = pairs = 0
+    last = b""
+    try:
+        for chunk in chunks:
+            if not (chunk.isascii() and decoder.getstate()[0] == b""):
+                decoder.decode(chunk)  # only text beyond ASCII needs decoding
+            lines += chunk.count(b"\n")
+            if b"\r" in chunk or last == b"\r":
+                returns += chunk.count(b"\r")
+                pairs += chunk.count(b"\r\n") + (last == b"\r" and chunk[:1] == b"\n")
+            last = chunk[-1:]
+        decoder.decode(b"", final=True)
+    except UnicodeDecodeError:
+        return None
+    if returns != pairs:
+        return None
+    return lines + (0 if last in (b"", b"\n") else 1)
+
+
+def _text(path: str) -> IO[str]:
+    return io.TextIOWrapper(open_bytes(path), encoding=ENCODING, newline="")
+
+
 def _first_undecodable_line(path: str) -> str:
     """Where a file stops being UTF-8: 'line 7', for the message."""
-    with open(path, "rb") as handle:
+    with open_bytes(path) as handle:
         for number, raw in enumerate(handle, start=1):
             try:
                 raw.decode("utf-8")
@@ -71,7 +165,7 @@ def _first_undecodable_line(path: str) -> str:
 
 def _records(path: str, sep: str) -> Iterator[tuple[list[str], int]]:
     """Each record of the file as (fields, physical line where it ends); decoding errors as InputError."""
-    with open(path, newline="", encoding=ENCODING) as handle:
+    with _text(path) as handle:
         reader = csv.reader(handle, delimiter=sep)
         try:
             for record in reader:
@@ -83,6 +177,8 @@ def _records(path: str, sep: str) -> Iterator[tuple[list[str], int]]:
             ) from None
         except csv.Error as error:
             raise InputError("data", f"line {reader.line_num}: {error}") from None
+        except _DAMAGED as error:
+            raise _damaged(path, error) from None
 
 
 def _is_blank(record: list[str]) -> bool:

@@ -1,40 +1,71 @@
 """Reading a table of coded lines from a file: the one reader of every path.
 
-:func:`read_table` reads a CSV file (the checks of the file itself are in
-:mod:`pyliborvik.io.csvfile`), :func:`check_columns` refuses missing,
+:func:`read_table` reads a CSV file, plain or compressed (the checks of the
+file itself are in :mod:`pyliborvik.io.csvfile`), a Parquet or Feather file or
+a spreadsheet's sheet (:mod:`pyliborvik.io.formats`), each by the same rules
+for missing values and labels; :func:`check_columns` refuses missing,
 repeated or clashing columns, and :func:`where` names a row in messages.
 The in-memory path, each Dask partition and projection all read through here,
 so they refuse the same tables with the same line numbers.
 
-Needs pandas (``pip install 'pyliborvik[analysis]'``).
+CSV files are parsed by Arrow's multi-threaded reader. Wherever Arrow stops or
+could read a file differently from pandas (a malformed record, a file that is
+not UTF-8, a code column that is not all numbers, ...), the file is read by
+the careful path instead: a record-by-record pass of the csv module and
+pandas, whose refusals name the physical line. So every table reads to the
+same values, and every refusal says the same, whichever path read it.
+
+Needs pandas and pyarrow (``pip install 'pyliborvik[analysis]'``).
 """
 
 from __future__ import annotations
 
+import io
 import os
 from typing import TYPE_CHECKING, Any, Mapping, Sequence
 
-from .._optional import require_pandas
+import numpy as np
+
+from .._optional import require_pandas, require_pyarrow
 from ..errors import InputError
-from . import csvfile
+from . import csvfile, formats
+from .formats import MISSING_MARKS
 
 if TYPE_CHECKING:
     import pandas as pd
+    import pyarrow as pa
 else:
     pd = require_pandas("pyliborvik.io")
+    pa = require_pyarrow("pyliborvik.io")
 
 __all__ = ["LINE_ROLES", "MISSING_MARKS", "read_header", "check_columns", "read_table", "table_schema", "where"]
 
 # The roles a column plays in the accumulation; a code column takes no other.
 LINE_ROLES = ("units", "conversation", "codes", "time")
-# Marks of a missing value in a code column of a CSV file. Elsewhere only an
-# empty cell is missing: a unit or conversation may well be called "NA".
-MISSING_MARKS = ["", "NA", "N/A", "n/a", "NaN", "nan", "null", "NULL", "None", "#N/A", "<NA>"]
 
 
-def read_header(path: str | os.PathLike[str], sep: str = ",") -> list[str]:
-    """The column names in the first row of a CSV file (see :func:`pyliborvik.csvfile.read_header`)."""
-    return csvfile.read_header(path, sep)
+def read_header(path: str | os.PathLike[str], sep: str = ",", sheet: str | None = None) -> list[str]:
+    """The column names of a table file: the first row of a CSV file (see
+    :func:`pyliborvik.io.csvfile.read_header`) or sheet, a Parquet or Feather file's schema."""
+    kind = _kind(path, sheet)
+    if kind == "csv":
+        return csvfile.read_header(path, sep)
+    if kind == "sheet":
+        rows, _ = formats.sheet_rows(os.fspath(path), sheet)
+        return rows[0] if rows else []
+    return formats.arrow_columns(os.fspath(path), kind)
+
+
+def _kind(path: str | os.PathLike[str], sheet: str | None) -> str:
+    """The checked kind of a table file; a sheet is named only for a spreadsheet."""
+    name = os.fspath(path)
+    if not os.path.isfile(name):
+        raise InputError("data", f"no such file: '{name}'")
+    kind = formats.table_format(name)
+    if sheet is not None and kind != "sheet":
+        raise InputError("sheet", f"'{name}' is not a spreadsheet; a sheet is chosen only in "
+                                  f"{', '.join(formats.SHEET_SUFFIXES)} files")
+    return kind
 
 
 
@@ -75,18 +106,23 @@ def check_columns(columns: Sequence[Any], wanted: Mapping[str, Sequence[str]]) -
 def read_table(path: str | os.PathLike[str], usecols: Sequence[str] | None = None,
                label_columns: Sequence[str] = (),
                wanted: Mapping[str, Sequence[str]] | None = None, sep: str = ",",
-               code_columns: Sequence[str] = ()) -> pd.DataFrame:
-    """Read a CSV file of coded lines into a DataFrame.
+               code_columns: Sequence[str] = (), sheet: str | None = None) -> pd.DataFrame:
+    """Read a table of coded lines from a file into a DataFrame.
 
-    Every record of the file must have as many fields as the header, whatever
-    columns are read; the file is UTF-8 (with or without a byte-order mark).
-    Only an empty cell is a missing value, except in `code_columns`, where the
-    usual marks ("NA", "NaN", "null", "None", ...) are missing values too.
+    The kind of file is told by its extension: CSV (``.csv``, ``.tsv``,
+    ``.txt``, each also compressed: ``.gz``, ``.bz2``, ``.xz``, ``.zst``),
+    Parquet (``.parquet``, ``.pq``), Feather (``.feather``, ``.arrow``) or a
+    spreadsheet (``.xlsx``, ``.xlsm``, ``.xlsb``, ``.xls``, ``.ods``; needs the
+    excel extra). Every record of a CSV file must have as many fields as the
+    header, whatever columns are read; the file is UTF-8 (with or without a
+    byte-order mark). In every kind of file only an empty cell is a missing
+    value, except in `code_columns`, where the usual marks ("NA", "NaN",
+    "null", "None", ...) are missing values too.
 
     Parameters
     ----------
     path : str or os.PathLike
-        The CSV file; the first row names the columns.
+        The file; the first row of a CSV file or sheet names the columns.
     usecols : sequence of str, optional
         Read only these columns (default: all).
     label_columns : sequence of str
@@ -96,27 +132,117 @@ def read_table(path: str | os.PathLike[str], usecols: Sequence[str] | None = Non
         Columns that must be present exactly once in the header; a missing or
         repeated one is refused naming its option.
     sep : str
-        The field separator (one character; "\\t" or "tab" for a tab).
+        The field separator of a CSV file (one character; "\\t" or "tab" for a tab).
     code_columns : sequence of str
         Numeric columns whose missing values may be marked by text.
+    sheet : str, optional
+        The sheet of a spreadsheet (default: the first).
 
     Returns
     -------
     pandas.DataFrame
-        Indexed by the line of the file where each row starts (named "line";
-        the header is line 1), so that messages point at the line to fix.
+        Indexed by the line of a CSV file where each row starts (named "line";
+        the header is line 1), the row of a sheet (named "row"; the header is
+        row 1) or the row of a Parquet or Feather file (named "row", from 0),
+        so that messages point at the place to fix.
     """
-    header = read_header(path, sep)
+    kind = _kind(path, sheet)
+    name = os.fspath(path)
+    header = read_header(name, sep, sheet)
     check_columns(header, dict(wanted or {}, **({"data": list(usecols)} if usecols else {})))
+    if kind == "sheet":
+        return _read_sheet(name, sheet, usecols, label_columns, code_columns)
+    if kind != "csv":
+        return formats.read_arrow_file(name, kind, usecols, label_columns, code_columns)
+    table = _read_csv_arrow(name, header, usecols, label_columns, sep, code_columns)
+    return table if table is not None else _read_csv_carefully(name, header, usecols, label_columns,
+                                                               sep, code_columns)
+
+
+def _read_csv_carefully(path: str, header: Sequence[str], usecols: Sequence[str] | None,
+                        label_columns: Sequence[str], sep: str, code_columns: Sequence[str]) -> pd.DataFrame:
+    """The csv module's record-by-record pass (every refusal naming its line), then pandas."""
     starts = csvfile.record_lines(path, len(header), sep)
-    table = pd.read_csv(os.fspath(path), **_csv_options(header, usecols, label_columns, sep, code_columns))
+    options = _csv_options(header, usecols, label_columns, sep, code_columns)
+    if csvfile.compression(path) is None:
+        table = pd.read_csv(path, **options)
+    else:
+        table = pd.read_csv(io.BytesIO(csvfile.read_bytes(path)), **options)
     if len(table) != len(starts):  # both readers skip the same blank lines
-        raise InputError("data", f"'{os.fspath(path)}' could not be read consistently ({len(table)} "
+        raise InputError("data", f"'{path}' could not be read consistently ({len(table)} "
                                  f"rows, {len(starts)} records); check its quoting")
     table.index = pd.Index(starts, name="line")
     return table
 
 
+def _read_csv_arrow(path: str, header: Sequence[str], usecols: Sequence[str] | None,
+                    label_columns: Sequence[str], sep: str, code_columns: Sequence[str]) -> pd.DataFrame | None:
+    """The file read by Arrow, or None where the careful path must read it.
+
+    A compressed file is decompressed once, in memory, for both the check of
+    its text and Arrow; a plain one is scanned and then read from disk.
+    """
+    import pyarrow.csv as pacsv
+
+    if len(set(header)) != len(header) or not all(header):
+        return None  # pandas names such columns itself
+    if csvfile.compression(path) is None:
+        lines = csvfile.count_lines(csvfile.file_chunks(path))
+        source: Any = path
+    else:
+        data = csvfile.read_bytes(path)
+        lines = csvfile.count_lines(csvfile.byte_chunks(data))
+        source = pa.BufferReader(data)
+    if lines is None:
+        return None  # not UTF-8, or lines ended by lone carriage returns
+    read = list(header) if usecols is None else [name for name in header if name in set(usecols)]
+    labels = [name for name in label_columns if name in read]
+    options = dict(
+        read_options=pacsv.ReadOptions(use_threads=True),
+        convert_options=pacsv.ConvertOptions(
+            include_columns=read, null_values=[""], strings_can_be_null=True,
+            quoted_strings_can_be_null=True, column_types={name: pa.string() for name in labels}))
+    # Most files hold one record per line, which Arrow reads fastest; a file
+    # whose records and lines differ (line breaks in cells, blank lines) is
+    # read again with line breaks allowed in quoted cells.
+    arrow = _arrow_csv(pacsv, source, sep, False, options)
+    if arrow is None or arrow.num_rows + 1 != lines:
+        if not isinstance(source, str):
+            source.seek(0)
+        arrow = _arrow_csv(pacsv, source, sep, True, options)
+    if arrow is None or arrow.num_rows == 0:
+        return None
+    if lines == arrow.num_rows + 1:  # one line per record
+        starts = np.arange(2, arrow.num_rows + 2, dtype=np.int64)
+    else:
+        starts = csvfile.record_lines(path, len(header), sep)
+        if len(starts) != arrow.num_rows:
+            return None
+    table = formats.csv_arrow_frame(arrow, labels, code_columns)
+    if table is None:
+        return None
+    table.index = pd.Index(starts, name="line")
+    return table
+
+
+def _arrow_csv(pacsv: Any, source: Any, sep: str, newlines_in_values: bool,
+               options: dict[str, Any]) -> pa.Table | None:
+    """Arrow's reading of the file, or None when it stops (the careful path then says why)."""
+    try:
+        return pacsv.read_csv(source, parse_options=pacsv.ParseOptions(
+            delimiter=csvfile.check_sep(sep), newlines_in_values=newlines_in_values), **options)
+    except pa.ArrowInvalid:
+        return None
+
+
+def _read_sheet(path: str, sheet: str | None, usecols: Sequence[str] | None,
+                label_columns: Sequence[str], code_columns: Sequence[str]) -> pd.DataFrame:
+    """A sheet's cells as the text a CSV export holds, read by the CSV rules; indexed by sheet row."""
+    rows, numbers = formats.sheet_rows(path, sheet)
+    options = _csv_options(rows[0], usecols, label_columns, ",", code_columns)
+    table = pd.read_csv(io.StringIO(formats.sheet_csv(rows)), **options)
+    table.index = pd.Index(numbers[1:], name="row")
+    return table
 
 
 def _csv_options(header: Sequence[str], usecols: Sequence[str] | None, label_columns: Sequence[str],
@@ -137,7 +263,8 @@ def table_schema(path: str | os.PathLike[str], usecols: Sequence[str] | None = N
     """
     header = read_header(path, sep)
     options = _csv_options(header, usecols, label_columns, sep, code_columns)
-    return pd.read_csv(os.fspath(path), nrows=100, **options).iloc[:0]
+    with csvfile.open_bytes(path) as handle:  # decompressed, if need be
+        return pd.read_csv(handle, nrows=100, **options).iloc[:0]
 
 
 def where(table: pd.DataFrame, label: Any) -> str:

@@ -31,6 +31,50 @@ __all__ = ["plot_network", "plot_points", "plot_projection"]
 require_matplotlib("plotting")
 
 _LABEL_FONTSIZE = 8.5
+# Above this many units the points are drawn as a density (one translucent
+# layer per group): thousands of markers only pile up into a blot, and take
+# seconds to draw and to compress.
+DENSE_UNITS = 5_000
+# Cells across the wider side of the points' extent in a density layer.
+_DENSITY_CELLS = 100
+
+
+# Units of one colour: their points and how they look as markers.
+_Layer = tuple[np.ndarray, str, dict[str, Any]]
+
+
+def _draw_units(ax: Axes, layers: Sequence[_Layer]) -> None:
+    """Draw layers of units (bottom first) as markers, or, when there are many units, as one
+    image of their densities: each layer's colour, more opaque where its units crowd."""
+    if sum(len(xy) for xy, _, _ in layers) <= DENSE_UNITS:
+        for xy, color, style in layers:
+            ax.scatter(xy[:, 0], xy[:, 1], color=color, lw=0, **style)
+        return
+    from matplotlib.colors import to_rgb
+
+    box = _density_box(np.vstack([xy for xy, _, _ in layers]))
+    cell = max(box[0, 1] - box[0, 0], box[1, 1] - box[1, 0]) / _DENSITY_CELLS
+    bins = [max(1, int(np.ceil((hi - lo) / cell))) for lo, hi in box]
+    top = box[:, 0] + np.array(bins) * cell
+    image = np.zeros((bins[1], bins[0], 4))
+    for xy, color, _ in layers:
+        counts = np.histogram2d(xy[:, 0], xy[:, 1], bins=bins,
+                                range=[(box[0, 0], top[0]), (box[1, 0], top[1])])[0].T
+        # A square-root scale keeps lone units visible beside a crowded centre.
+        alpha = (0.9 * np.sqrt(counts / max(counts.max(), 1)))[..., None]
+        below = image[..., 3:] * (1 - alpha)
+        image[..., 3:] = alpha + below  # one layer over the others ("over" compositing)
+        shown = np.where(image[..., 3:] > 0, image[..., 3:], 1)
+        image[..., :3] = (np.asarray(to_rgb(color)) * alpha + image[..., :3] * below) / shown
+    ax.imshow(image, extent=(box[0, 0], top[0], box[1, 0], top[1]), origin="lower",
+              interpolation="none", aspect="auto", zorder=1)
+
+
+def _density_box(xy: np.ndarray) -> np.ndarray:
+    """The extent of points as ((x0, x1), (y0, y1)), never of zero width."""
+    low, high = xy.min(axis=0), xy.max(axis=0)
+    pad = np.maximum((high - low) * 0.01, 1e-9)
+    return np.column_stack([low - pad, high + pad])
 
 
 def _group_mean_weights(model: EnaModel, column: str, value: Any, option: str) -> tuple[np.ndarray, np.ndarray]:
@@ -354,7 +398,7 @@ def plot_points(model: EnaModel, groups: str | Sequence[Any] | None = None, *,
     ax.axhline(0, color="#DDDDDD", lw=0.8, zorder=0)
     ax.axvline(0, color="#DDDDDD", lw=0.8, zorder=0)
     if chosen is None:
-        ax.scatter(points[:, 0], points[:, 1], s=16, color=COLOR_NEUTRAL, alpha=0.6, lw=0, zorder=2)
+        _draw_units(ax, [(points, COLOR_NEUTRAL, {"s": 16, "alpha": 0.6, "zorder": 2})])
         handles.append(Line2D([], [], marker="o", ls="", color=COLOR_NEUTRAL, alpha=0.6,
                               label=f"units ({count_label(model, np.arange(len(points)))})"))
         auto_title = "Unit points"
@@ -366,17 +410,17 @@ def plot_points(model: EnaModel, groups: str | Sequence[Any] | None = None, *,
             mask[rows] = True
             masks.append(mask)
         others = ~np.logical_or.reduce(masks)
+        layers: list[_Layer] = []
         if others.any():
-            ax.scatter(points[others, 0], points[others, 1], s=12, color=COLOR_OTHER, alpha=0.6,
-                       lw=0, zorder=1)
+            layers.append((points[others], COLOR_OTHER, {"s": 12, "alpha": 0.6, "zorder": 1}))
             handles.append(Line2D([], [], marker="o", ls="", color=COLOR_OTHER,
                                   label=f"other units ({count_label(model, others)})"))
         for k, (value, mask) in enumerate(zip(values, masks)):
             color, marker = group_color(k), group_marker(k)
-            ax.scatter(points[mask, 0], points[mask, 1], s=18, color=color, alpha=0.55, lw=0,
-                       marker=marker, zorder=2)
+            layers.append((points[mask], color, {"s": 18, "alpha": 0.55, "marker": marker, "zorder": 2}))
             handles.append(Line2D([], [], marker=marker, ls="", color=color, alpha=0.7,
                                   label=f"{value} ({count_label(model, mask)})"))
+        _draw_units(ax, layers)
         if show_means:
             for k, (value, mask) in enumerate(zip(values, masks)):
                 ci = group_mean_ci(points[mask], level)
@@ -424,11 +468,11 @@ def plot_projection(model: EnaModel, points: Any, *, dims: Sequence[int | str] =
     fig, ax, own_figure = plot_axes(ax)
     ax.axhline(0, color="#DDDDDD", lw=0.8, zorder=0)
     ax.axvline(0, color="#DDDDDD", lw=0.8, zorder=0)
-    ax.scatter(trained[:, 0], trained[:, 1], s=12, color=COLOR_OTHER, alpha=0.6, lw=0, zorder=1)
+    _draw_units(ax, [(trained, COLOR_OTHER, {"s": 12, "alpha": 0.6, "zorder": 1})])
     ax.scatter(nodes[:, 0], nodes[:, 1], s=60, color="#222222", edgecolor="white", linewidth=0.8, zorder=3)
     ax.scatter(placed[:, 0], placed[:, 1], s=22, color=COLOR_A, alpha=0.8, lw=0, marker="D", zorder=4)
-    handles = [Line2D([], [], marker="o", ls="", color=COLOR_OTHER, label=f"training units (n = {len(trained)})"),
-               Line2D([], [], marker="D", ls="", color=COLOR_A, label=f"{label} (n = {len(placed)})"),
+    handles = [Line2D([], [], marker="o", ls="", color=COLOR_OTHER, label=f"training units (n = {len(trained):,})"),
+               Line2D([], [], marker="D", ls="", color=COLOR_A, label=f"{label} (n = {len(placed):,})"),
                Line2D([], [], marker="o", ls="", color="#222222", markersize=7, label="code node")]
     ax.set_xlabel(model.axis_label(x_name))
     ax.set_ylabel(model.axis_label(y_name))

@@ -60,16 +60,16 @@ def count_text(model: EnaModel, rows: np.ndarray) -> str:
     """
     rows = _row_numbers(rows)
     units = model.networks.distinct_units(rows)
-    text = f"{units} unit{'s' if units != 1 else ''}"
+    text = f"{units:,} unit{'s' if units != 1 else ''}"
     if model.networks.slices is None:
         return text
-    return f"{text}, {rows.size} unit–slice point{'s' if rows.size != 1 else ''}"
+    return f"{text}, {rows.size:,} unit–slice point{'s' if rows.size != 1 else ''}"
 
 
 def count_label(model: EnaModel, rows: np.ndarray) -> str:
     """"n = 8" of a legend entry for these rows; with slices "n = 8 units, 21 unit–slice points"."""
     rows = _row_numbers(rows)
-    return f"n = {rows.size}" if model.networks.slices is None else f"n = {count_text(model, rows)}"
+    return f"n = {rows.size:,}" if model.networks.slices is None else f"n = {count_text(model, rows)}"
 
 
 def plot_dims(model: EnaModel, dims: Sequence[int | str]) -> list[str]:
