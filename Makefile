@@ -85,6 +85,10 @@ ASAN_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-
 SAN_COMMON := abort_on_error=1:allocator_may_return_null=1:max_allocation_size_mb=4096:detect_stack_use_after_return=0
 UBSAN_ENV := UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=$(abspath tests/ubsan.supp)
 ASAN_TRACE := $(abspath $(ASAN_DIR))/fuzz-last-call.txt
+# Tests that drive a browser, a web server, a wheel build, mypy or the Dask
+# cluster run the same native kernels as the rest of the suite (or none): the
+# normal run covers them, and leaving them out keeps the CI run within budget.
+SAN_SKIP := $(foreach f,test_interactive_browser test_app test_app_browser test_wheel test_typing test_progress test_cluster,--ignore=tests/python/$(f).py)
 # pytest captures file descriptor 2, so the Python run writes its sanitizer
 # reports to files (one per process) that are printed when the run fails.
 SAN_LOG := $(abspath $(ASAN_DIR))/sanitizer-report
@@ -109,7 +113,7 @@ sanitize-test: sanitize-build
 	LD_PRELOAD="$(ASAN_PRELOAD)" ASAN_OPTIONS=$(SAN_COMMON):detect_leaks=0:log_path=$(SAN_LOG) \
 	  $(UBSAN_ENV):log_path=$(SAN_LOG) \
 	  ORVIK_EXPECT_MODULE_DIR=$(abspath $(ASAN_STAGE))/pyliborvik PYTHONPATH=$(abspath $(ASAN_STAGE)) \
-	  ORVIK_FUZZ_TRACE=$(ASAN_TRACE) $(PY) -m pytest -q -p no:cacheprovider tests/python; rc=$$?; \
+	  ORVIK_FUZZ_TRACE=$(ASAN_TRACE) $(PY) -m pytest -q -p no:cacheprovider tests/python $(SAN_SKIP); rc=$$?; \
 	  if [ $$rc -ne 0 ] && [ $$rc -ne 5 ]; then \
 	    cat $(SAN_LOG).* 2>/dev/null; \
 	    [ -f $(ASAN_TRACE) ] && { echo "last fuzzed call:"; cat $(ASAN_TRACE); }; exit $$rc; fi

@@ -47,7 +47,7 @@ class MissingFileError(InputError, FileNotFoundError):
     def __str__(self) -> str:
         return f"{self.option}: {self.detail}"
 
-    def __reduce__(self) -> tuple[type[MissingFileError], tuple[str, str]]:  # type: ignore[override]
+    def __reduce__(self) -> tuple[type[MissingFileError], tuple[str, str]]:
         return type(self), (self.option, self.filename)
 
 
@@ -77,6 +77,6 @@ def warn(message: str, category: type[Warning]) -> None:
     frame = here.f_back if here is not None else None
     level = 2
     while frame is not None and frame.f_code.co_filename.startswith(_PACKAGE):
-        frame = frame.f_back  # type: ignore[assignment]
+        frame = frame.f_back
         level += 1
     warnings.warn(message, category, stacklevel=level)

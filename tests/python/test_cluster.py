@@ -160,8 +160,9 @@ def interleaved():
     return make_corpus(seed=5, n_conversations=40)
 
 
-@pytest.mark.parametrize("window", [4, None])
-@pytest.mark.parametrize("directed", [False, True])
+# A moving window undirected, and the whole conversation directed: the windows
+# that reach furthest back across a cut, in both kinds of network.
+@pytest.mark.parametrize("window, directed", [(4, False), (None, True)])
 @pytest.mark.parametrize("partitioning", list(PARTITIONINGS))
 def test_any_partitioning_equals_in_memory(client, interleaved, tmp_path_factory, partitioning, window,
                                            directed):

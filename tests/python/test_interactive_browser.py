@@ -265,7 +265,7 @@ def test_ten_thousand_units_open_and_answer(browser, tmp_path):
     assert coloured_share(browser.find_element(By.CSS_SELECTOR, ".orvik-points").screenshot_as_png) > 0.05
     row = isolated_unit(model.points)
     arm, name = model.points.index[row]
-    curve = trace_index(browser, ".orvik-points", f"{arm} (n = {n_units // 2})")
+    curve = trace_index(browser, ".orvik-points", f"{arm} (n = {n_units // 2:,})")
     point = int((np.flatnonzero(model.points.index.get_level_values("arm") == arm) == row).nonzero()[0][0])
     assert f"{arm} · {name}" in hover_at(browser, ".orvik-points", curve, point)
 

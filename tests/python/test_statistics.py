@@ -187,7 +187,7 @@ def test_the_sliced_stats_table_report_and_legends_count_distinct_units(sliced_m
     assert "| units | 8 |" in report and "| unit–slice networks | 21 |" in report
     assert "| units with arm = y | 4 |" in report
     assert "In slice s3: no tests: group b has 1 unit" in report
-    labels = [t.get_text() for t in model.plot_points().legends[0].get_texts()]
+    labels = [t.get_text() for t in model.plot_points().figure.legends[0].get_texts()]
     assert "x (n = 4 units, 12 unit–slice points)" in labels
     assert "y (n = 4 units, 9 unit–slice points)" in labels
 
@@ -198,7 +198,7 @@ def test_the_unsliced_table_keeps_its_shape():
     assert frame.index.name == "dimension" and list(frame.index) == model.dimensions
     table = compare.comparison_table(model)
     assert list(table.columns[:2]) == ["dimension", "comparison"] and "slice" not in table.columns
-    labels = [t.get_text() for t in model.plot_points().legends[0].get_texts()]
+    labels = [t.get_text() for t in model.plot_points().figure.legends[0].get_texts()]
     assert "x (n = 4)" in labels
 
 

@@ -140,7 +140,7 @@ def _close(figure: Figure) -> None:
     plt.close(figure)
 
 
-def _write_outputs(path: Path, texts: dict[str, str], figures: dict[str, Figure],
+def _write_outputs(path: Path, texts: dict[str, str], figures: dict[str, Any],
                    writers: dict[str, Callable[[Path], None]] | None = None,
                    listed: Iterable[str] = OUTPUT_FILES,
                    progress: Callable[[str], None] | None = None) -> list[Path]:

@@ -27,7 +27,7 @@ from typing import TYPE_CHECKING, Any, Mapping, Sequence
 import numpy as np
 
 from .._optional import require_pandas, require_pyarrow
-from ..errors import InputError
+from ..errors import InputError, MissingFileError
 from . import csvfile, formats
 from .formats import MISSING_MARKS
 
@@ -60,7 +60,7 @@ def _kind(path: str | os.PathLike[str], sheet: str | None) -> str:
     """The checked kind of a table file; a sheet is named only for a spreadsheet."""
     name = os.fspath(path)
     if not os.path.isfile(name):
-        raise InputError("data", f"no such file: '{name}'")
+        raise MissingFileError("data", name)
     kind = formats.table_format(name)
     if sheet is not None and kind != "sheet":
         raise InputError("sheet", f"'{name}' is not a spreadsheet; a sheet is chosen only in "

@@ -98,7 +98,11 @@ def plot_axes(ax: Axes | None) -> tuple[Figure, Axes, bool]:
     so that ``plt.show()`` and notebooks show it as any other figure.
     """
     if ax is not None:
-        return ax.figure, ax, False
+        # An Axes of a subfigure draws into its parent figure all the same.
+        root = ax.get_figure(root=True)
+        if root is None:
+            raise ValueError("ax: the Axes belong to no figure")
+        return root, ax, False
     require_matplotlib("plotting")
     import matplotlib.pyplot as plt
 
