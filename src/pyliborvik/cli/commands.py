@@ -302,6 +302,16 @@ def _finish(args: argparse.Namespace, progress: StepProgress) -> None:
         print(progress.timings(), end="", file=sys.stderr, flush=True)
 
 
+def _done(args: argparse.Namespace, progress: StepProgress, out: Path, written: list[Path]) -> int:
+    """Close the steps and list the files written; the exit status of a run that wrote its outputs."""
+    _finish(args, progress)
+    if not args.quiet:
+        print(f"Wrote {len(written)} files to {out.resolve()}:")
+        for path in written:
+            print(f"  {path.resolve()}")
+    return 0
+
+
 def run_fit(args: argparse.Namespace, argv: Sequence[str] | None = None) -> int:
     """Run the ``fit`` command; returns the exit status.
 
@@ -358,12 +368,7 @@ def run_fit(args: argparse.Namespace, argv: Sequence[str] | None = None) -> int:
 
     written = _write_outputs(out, texts, figures, {"model.orvik": lambda path: save_model(model, path)},
                              progress=_writing(progress))
-    _finish(args, progress)
-    if not args.quiet:
-        print(f"Wrote {len(written)} files to {out.resolve()}:")
-        for path in written:
-            print(f"  {path.resolve()}")
-    return 0
+    return _done(args, progress, out, written)
 
 
 def _unit_key(values: list[str], networks: Networks) -> Any:
@@ -474,9 +479,4 @@ def run_project(args: argparse.Namespace) -> int:
 
     written = _write_outputs(out, texts, figures, listed=PROJECT_OUTPUT_FILES,
                              progress=_writing(progress))
-    _finish(args, progress)
-    if not args.quiet:
-        print(f"Wrote {len(written)} files to {out.resolve()}:")
-        for path in written:
-            print(f"  {path.resolve()}")
-    return 0
+    return _done(args, progress, out, written)
