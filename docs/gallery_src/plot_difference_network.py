@@ -15,9 +15,9 @@ codes = ["Data", "Technical.Constraints", "Performance.Parameters", "Client.Requ
 model = orv.fit_ena(orv.load_example(), units=["Condition", "Speaker"],
                     conversation=["Team", "Activity"], codes=codes,
                     groups=("Condition", "Mentored", "Control"))
-fig = model.plot_network()  # a model with two groups draws their difference
+ax = model.plot_network()  # a model with two groups draws their difference
 
 # %%
 # Any two groups of a column constant within units can be compared this way,
 # also the groups of another rotation, and one group's mean network alone:
-fig = model.plot_network(group="Mentored")
+ax = model.plot_network(group="Mentored")

@@ -13,4 +13,4 @@ codes = ["Data", "Technical.Constraints", "Performance.Parameters", "Client.Requ
          "Design.Reasoning", "Collaboration", "Planning", "Reflection"]
 model = orv.fit_ena(orv.load_example(), units=["Condition", "Speaker"],
                     conversation=["Team", "Activity"], codes=codes)
-fig = orv.plot_network(model, weights="mean")
+ax = orv.plot_network(model, weights="mean")

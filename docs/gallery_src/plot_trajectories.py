@@ -15,4 +15,4 @@ codes = ["Data", "Technical.Constraints", "Performance.Parameters", "Client.Requ
 model = orv.fit_ena(orv.load_example(), units=["Condition", "Speaker"],
                     conversation=["Team", "Activity"], codes=codes,
                     groups=("Condition", "Mentored", "Control"), slices="Activity")
-fig = model.plot_trajectories()
+ax = model.plot_trajectories()

@@ -14,11 +14,11 @@ codes = ["Data", "Technical.Constraints", "Performance.Parameters", "Client.Requ
 data = orv.load_example()
 model = orv.fit_ena(data, units=["Condition", "Speaker"], conversation=["Team", "Activity"],
                     codes=codes, groups=("Condition", "Mentored", "Control"))
-fig = orv.plot_points(model)
+ax = orv.plot_points(model)
 
 # %%
 # Three groups: the team activities of every team, grouped by activity, in
 # the generalized means rotation (GMR1).
 activities = orv.fit_ena(data, units=["Team", "Activity"], conversation=["Team", "Activity"],
                          codes=codes, window=None, groups="Activity")
-fig = orv.plot_points(activities)
+ax = orv.plot_points(activities)
