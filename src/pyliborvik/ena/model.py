@@ -65,7 +65,7 @@ def _frame(values: Any, index: Any, columns: Any, columns_name: str | None = Non
 class EnaModel:
     """A fitted ENA space.
 
-    Models compare by identity (``==``) and are hashable; :meth:`equals`
+    Models compare by identity (``==``) and are hashable; ``equals()``
     compares their contents.
 
     Attributes

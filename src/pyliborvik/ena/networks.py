@@ -50,7 +50,7 @@ Source = Union["pd.DataFrame", str, "os.PathLike[str]"]
 class Networks:
     """Accumulated unit networks, ready to fit (see :meth:`fit`).
 
-    Networks compare by identity (``==``) and are hashable; :meth:`equals`
+    Networks compare by identity (``==``) and are hashable; ``equals()``
     compares their contents.
 
     Attributes
