@@ -88,7 +88,9 @@ ASAN_TRACE := $(abspath $(ASAN_DIR))/fuzz-last-call.txt
 # Tests that drive a browser, a web server, a wheel build, mypy or the Dask
 # cluster run the same native kernels as the rest of the suite (or none): the
 # normal run covers them, and leaving them out keeps the CI run within budget.
-SAN_SKIP := $(foreach f,test_interactive_browser test_app test_app_browser test_wheel test_typing test_progress test_cluster,--ignore=tests/python/$(f).py)
+# The model-file table loads crafted files under an address-space cap, which
+# the sanitizer's shadow memory cannot live under; it runs in the normal pass.
+SAN_SKIP := $(foreach f,test_interactive_browser test_app test_app_browser test_wheel test_typing test_progress test_cluster test_model_files,--ignore=tests/python/$(f).py)
 # pytest captures file descriptor 2, so the Python run writes its sanitizer
 # reports to files (one per process) that are printed when the run fails.
 SAN_LOG := $(abspath $(ASAN_DIR))/sanitizer-report
