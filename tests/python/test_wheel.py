@@ -16,12 +16,8 @@ from pyliborvik import analysis, datasets
 
 ROOT = Path(__file__).resolve().parents[2]
 
-pytestmark = [
-    pytest.mark.slow,
-    # Packaging has no native code of its own to check; the regular pass of make test runs it.
-    pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                       reason="the sanitizer pass preloads ASan into every build tool it would start"),
-]
+# Packaging has no native code of its own: the sanitizer pass of make test leaves this file out.
+pytestmark = [pytest.mark.slow]
 
 
 def run(*command, **options):

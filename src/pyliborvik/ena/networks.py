@@ -303,13 +303,18 @@ def accumulate_networks(
     slice_column = check_slices(slices, cumulative, columns)
     progress = progress_of(progress)
     if is_dask_frame(data):
-        from .cluster import accumulate_frame
-
-        return accumulate_frame(data, columns, options, progress, slices=slice_column,
-                                missing_codes=missing_codes)
+        return accumulate_dask(data, columns, options, progress, slice_column, missing_codes)
     return accumulate_table(data, columns, options, progress, label_columns,
                             slice_column, cumulative, sep=sep,
                             missing_codes=missing_codes)
+
+
+def accumulate_dask(frame: Any, columns: LineColumns, options: AccumulationOptions, progress: Progress | None,
+                    slices: str | None, missing_codes: str) -> Networks:
+    """Accumulate a Dask DataFrame on the current scheduler (see :mod:`pyliborvik.ena.cluster`)."""
+    from .cluster import accumulate_frame  # Dask is optional: imported only for a Dask frame
+
+    return accumulate_frame(frame, columns, options, progress, slices=slices, missing_codes=missing_codes)
 
 
 def accumulate_table(data: Source, columns: LineColumns, options: AccumulationOptions,

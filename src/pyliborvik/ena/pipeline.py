@@ -17,7 +17,7 @@ from .accumulate import Progress, progress_of
 from .groups import UnitAttributes
 from .lines import CodedLines
 from .model import EnaModel, fit_networks
-from .networks import accumulate_table
+from .networks import accumulate_dask, accumulate_table
 from .options import AccumulationOptions, FitOptions, LineColumns
 from .slices import check_slices
 
@@ -69,16 +69,13 @@ def fit_ena(
     progress = progress_of(progress)
     group_column = [fit_options.groups[0]] if fit_options.groups is not None else []
     if is_dask_frame(data):
-        from .cluster import accumulate_frame
-
         frame: Any = data
         # Groups, target and covariates are checked on the accumulated units;
         # their columns, before.
         check_columns(list(frame.columns), {
             "groups": group_column, "target": [fit_options.target] if fit_options.target else [],
             "covariates": list(fit_options.covariates)})
-        networks = accumulate_frame(frame, columns, options, progress, slices=slice_column,
-                                    missing_codes=missing_codes)
+        networks = accumulate_dask(frame, columns, options, progress, slice_column, missing_codes)
         check_unit_columns(networks.attributes, fit_options)
         return fit_networks(networks, fit_options)
 
