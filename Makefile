@@ -25,8 +25,12 @@ cpp-test: setup
 	ctest --test-dir build/cpp --output-on-failure
 
 # pytest exits with 5 when it collects no test; that is not a failure here.
+# One pytest worker per core, each taking whole files (a file's browser, server
+# or cluster fixture is started once); the slow files (the wheel's install, the
+# Dask cluster, mypy) then run beside the rest instead of after it.
+PYTEST := $(PY) -m pytest -q -p no:cacheprovider -n $(JOBS) --dist loadfile
 py-test: build
-	$(PY) -m pytest -q -p no:cacheprovider tests/python; rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ]
+	$(PYTEST) tests/python; rc=$$?; [ $$rc -eq 0 ] || [ $$rc -eq 5 ]
 
 # The sanitizer run repeats both suites on an ASan/UBSan build (a few minutes
 # from scratch, well inside the CI budget).
@@ -40,7 +44,7 @@ test: cpp-test py-test docs sanitize-test
 DOCS_OUT := docs/_build/html
 docs: build
 	rm -rf docs/_build docs/gallery
-	PATH="$(abspath $(VENV))/bin:$$PATH" $(PY) -m sphinx -q -E -W --keep-going -n -b html \
+	PATH="$(abspath $(VENV))/bin:$$PATH" $(PY) -m sphinx -q -E -W --keep-going -n -j $(JOBS) -b html \
 	  -d docs/_build/doctrees docs $(DOCS_OUT)
 	$(PY) docs/check_build.py $(DOCS_OUT)
 	@echo "docs: open $(DOCS_OUT)/index.html"
@@ -115,7 +119,7 @@ sanitize-test: sanitize-build
 	LD_PRELOAD="$(ASAN_PRELOAD)" ASAN_OPTIONS=$(SAN_COMMON):detect_leaks=0:log_path=$(SAN_LOG) \
 	  $(UBSAN_ENV):log_path=$(SAN_LOG) \
 	  ORVIK_EXPECT_MODULE_DIR=$(abspath $(ASAN_STAGE))/pyliborvik PYTHONPATH=$(abspath $(ASAN_STAGE)) \
-	  ORVIK_FUZZ_TRACE=$(ASAN_TRACE) $(PY) -m pytest -q -p no:cacheprovider tests/python $(SAN_SKIP); rc=$$?; \
+	  ORVIK_FUZZ_TRACE=$(ASAN_TRACE) $(PYTEST) tests/python $(SAN_SKIP); rc=$$?; \
 	  if [ $$rc -ne 0 ] && [ $$rc -ne 5 ]; then \
 	    cat $(SAN_LOG).* 2>/dev/null; \
 	    [ -f $(ASAN_TRACE) ] && { echo "last fuzzed call:"; cat $(ASAN_TRACE); }; exit $$rc; fi

@@ -247,6 +247,13 @@ def _purge(app: Sphinx, env: BuildEnvironment, docname: str) -> None:
         del pages[name]
 
 
+def _merge(app: Sphinx, env: BuildEnvironment, docnames: set[str], other: BuildEnvironment) -> None:
+    # A parallel build reads pages in worker processes; their records come back here.
+    pages = env.domaindata.setdefault("orvik_cli", {})
+    pages.update((name, page) for name, page in other.domaindata.get("orvik_cli", {}).items()
+                 if page in docnames)
+
+
 def setup(app: Sphinx) -> dict[str, Any]:
     app.connect("missing-reference", _resolve)
     app.add_directive("orvik-cli", CommandLine)
@@ -254,5 +261,6 @@ def setup(app: Sphinx) -> dict[str, Any]:
     # Before numpydoc reads the sections.
     app.connect("autodoc-process-docstring", _preformat_aligned, priority=400)
     app.connect("env-purge-doc", _purge)
+    app.connect("env-merge-info", _merge)
     app.connect("env-check-consistency", _check_commands)
-    return {"parallel_read_safe": False, "parallel_write_safe": True}
+    return {"parallel_read_safe": True, "parallel_write_safe": True}

@@ -69,7 +69,8 @@ def test_the_wheel_installs_into_a_fresh_venv_and_runs_the_example(wheel, tmp_pa
     clean = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME")}
     run(sys.executable, "-m", "venv", env, env=clean)
     # The packages come from the indexes pip is configured with on this machine.
-    run(env / "bin" / "python", "-m", "pip", "install", "-q", f"{wheel}[analysis]", env=clean)
+    # --no-compile: byte-compiling every dependency costs minutes and tests nothing of ours.
+    run(env / "bin" / "python", "-m", "pip", "install", "-q", "--no-compile", f"{wheel}[analysis]", env=clean)
     out = tmp_path / "out"
     codes = ",".join(datasets.EXAMPLE_CODES)
     run(env / "bin" / "pyliborvik", "fit", datasets.example_path(), "--units", "Condition,Speaker",
