@@ -2,6 +2,8 @@
 
 import doctest
 import inspect
+import re
+from pathlib import Path
 
 import matplotlib
 
@@ -50,6 +52,7 @@ def public_api():
 
 
 API = public_api()
+API_PAGE = Path(__file__).resolve().parents[2] / "docs" / "api" / "analysis.rst"
 
 
 def _names(section):
@@ -108,12 +111,24 @@ def test_docstring_is_numpydoc_with_examples_that_run(name, tmp_path, monkeypatc
     assert result.failed == 0, "".join(report_lines)
 
 
-def test_the_api_covers_the_documented_reference():
-    # Every public method named on the API pages is checked here, and the reverse.
-    from pathlib import Path
+def _api_page_names():
+    """The objects docs/api/analysis.rst documents, named as in API."""
+    names, module, owner = set(), "pyliborvik", None
+    for line in API_PAGE.read_text(encoding="utf-8").splitlines():
+        directive = re.match(r"\.\. (\w+)::\s*(\S+)", line)
+        if directive and directive[1] == "currentmodule":
+            module = directive[2]
+        elif directive:
+            full = directive[2] if directive[2].startswith("pyliborvik.") else f"{module}.{directive[2]}"
+            owner = full.removeprefix("pyliborvik.")
+            names.add(owner)
+        elif line.lstrip().startswith(":members:") or (line.startswith(" " * 13) and owner):
+            names.update(f"{owner}.{member.strip()}" for member in line.split(":members:")[-1].split(",")
+                         if member.strip())
+        elif not line.startswith(" "):
+            owner = None
+    return names
 
-    page = (Path(__file__).resolve().parents[2] / "docs" / "api" / "analysis.rst").read_text()
-    for cls in ("Networks", "EnaModel"):
-        listed = page.split(f".. autoclass:: {cls}", 1)[1].split(".. auto", 1)[0]
-        members = {name.strip() for name in listed.split(":members:", 1)[1].replace("\n", " ").split(",")}
-        assert members == {key.split(".", 1)[1] for key in API if key.startswith(f"{cls}.")}
+
+def test_the_api_page_documents_exactly_the_public_api():
+    assert _api_page_names() == set(API)
