@@ -98,7 +98,25 @@ _DATA_DIR = Path(__file__).resolve().parent / "data"
 
 
 def example_path() -> Path:
-    """Return the path of the shipped example CSV file (``design_teams.csv``)."""
+    """Return the path of the shipped example CSV file (``design_teams.csv``).
+
+    Returns
+    -------
+    pathlib.Path
+
+    See Also
+    --------
+    load_example : The same file as a DataFrame.
+
+    Examples
+    --------
+    >>> import pyliborvik as orv
+    >>> path = orv.example_path()
+    >>> path.name, path.is_file()
+    ('design_teams.csv', True)
+    >>> orv.read_table(path).shape
+    (2450, 14)
+    """
     return _DATA_DIR / "design_teams.csv"
 
 
@@ -109,6 +127,24 @@ def load_example() -> pd.DataFrame:
     -------
     pandas.DataFrame
         One row per line; columns as described in :mod:`pyliborvik.datasets`.
+
+    Raises
+    ------
+    ImportError
+        When pandas is not installed.
+
+    See Also
+    --------
+    example_path : The file itself.
+
+    Examples
+    --------
+    >>> import pyliborvik as orv
+    >>> table = orv.load_example()
+    >>> table.shape
+    (2450, 14)
+    >>> table.groupby("Condition")["Team"].nunique().to_dict()
+    {'Control': 16, 'Mentored': 16}
     """
     pandas = require_pandas("load_example")
     return pandas.read_csv(example_path())
@@ -138,6 +174,17 @@ def generate_example(
     -------
     list of dict
         One dict per line, keys in column order (see :mod:`pyliborvik.datasets`).
+
+    See Also
+    --------
+    example_csv_text : The rows as CSV text.
+
+    Examples
+    --------
+    >>> from pyliborvik.datasets import generate_example
+    >>> rows = generate_example(teams_per_condition=2)
+    >>> len(rows), rows[0]["Team"], list(rows[0])[:5]
+    (292, 'C01', ['Condition', 'Team', 'Activity', 'Line', 'Speaker'])
     """
     rng = np.random.default_rng(seed)
     # The change over activities draws from its own stream, so the speakers,
@@ -215,7 +262,25 @@ def _utterance(line_codes: np.ndarray, line: int) -> str:
 
 
 def example_csv_text(rows: list[dict] | None = None) -> str:
-    """Render generated rows (default: :func:`generate_example`) as CSV text."""
+    """Render generated rows as CSV text.
+
+    Parameters
+    ----------
+    rows : list of dict, optional
+        Rows as :func:`generate_example` returns them; default: its rows with
+        the default settings, the shipped file.
+
+    Returns
+    -------
+    str
+        A header and one record per row, with "\\n" line endings.
+
+    Examples
+    --------
+    >>> from pyliborvik.datasets import example_csv_text, example_path
+    >>> example_csv_text() == example_path().read_text(encoding="utf-8")
+    True
+    """
     if rows is None:
         rows = generate_example()
     buffer = io.StringIO()

@@ -18,10 +18,26 @@ __all__ = ["InputError", "MissingFileError", "OrvikWarning", "TiedTimesWarning",
 
 
 class InputError(ValueError):
-    """A bad argument or table column.
+    """A bad argument or table column: a ValueError that names its option.
 
-    ``option`` is the name of the offending parameter (``"codes"``,
-    ``"window"``, ...); the message begins with it.
+    Parameters
+    ----------
+    option : str
+        The name of the offending parameter (``"codes"``, ``"window"``,
+        ...); the message begins with it. Also the attribute ``option``.
+    detail : str
+        What is wrong with it. Also the attribute ``detail``.
+
+    Examples
+    --------
+    >>> import pyliborvik as orv
+    >>> from pyliborvik.datasets import EXAMPLE_CODES
+    >>> try:
+    ...     orv.fit_ena(orv.load_example(), units=["Condition", "Speaker"],
+    ...                 conversation=["Team", "Activity"], codes=EXAMPLE_CODES, window=0)
+    ... except orv.InputError as error:
+    ...     print(error.option, "|", error)
+    window | window: must be at least 1, got 0
     """
 
     def __init__(self, option: str, detail: str) -> None:
@@ -52,7 +68,28 @@ class MissingFileError(InputError, FileNotFoundError):
 
 
 class OrvikWarning(UserWarning):
-    """The base class of every warning the package gives."""
+    """The base class of every warning the package gives (a UserWarning).
+
+    Its subclasses say what happened: tied times in a conversation, a fit
+    that could not do something as usual (``DegenerateFitWarning``).
+
+    Examples
+    --------
+    >>> import warnings
+    >>> import pyliborvik as orv
+    >>> from pyliborvik.datasets import EXAMPLE_CODES
+    >>> with warnings.catch_warnings(record=True) as caught:
+    ...     warnings.simplefilter("always")
+    ...     model = orv.fit_ena(orv.load_example(), units=["Condition", "Speaker"],
+    ...                         conversation=["Team", "Activity"], codes=EXAMPLE_CODES,
+    ...                         groups=("Condition", "Mentored", "Control"), slices="Activity")
+    >>> [type(w.message).__name__ for w in caught]
+    ['DegenerateFitWarning']
+    >>> issubclass(caught[0].category, orv.OrvikWarning)
+    True
+
+    Silence them all with ``warnings.filterwarnings("ignore", category=orv.OrvikWarning)``.
+    """
 
 
 class TiedTimesWarning(OrvikWarning):

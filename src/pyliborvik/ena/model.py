@@ -11,9 +11,7 @@ Needs pandas (``pip install 'pyliborvik[analysis]'``).
 
 from __future__ import annotations
 
-import os
 from dataclasses import dataclass
-from pathlib import Path
 from typing import TYPE_CHECKING, Any, Sequence
 
 import numpy as np
@@ -24,23 +22,19 @@ from .._equality import same_fields
 from .._native_stderr import captured_stderr, pass_on
 from .._optional import require_pandas
 from ..errors import DegenerateFitWarning, InputError, warn
-from ..io import modelfile
-from ..report.narrative import trajectory_section
-from ..report.sections import report_blocks
-from ..report.summary import Summary, describe, model_summary
+from ..report.summary import describe
 from ..stats import trajectories as _paths
 from ..stats.compare import compare_groups, group_points, omnibus_tests
 from ..stats.goodness import FIT_COLUMNS, fit_correlations_noted
 from .groups import Groups
 from .layout import unconnected_codes
 from .options import FitOptions
+from . import outputs
 from .project import project
 from .rotations import rotate
 
 if TYPE_CHECKING:
     import pandas as pd
-    from matplotlib.axes import Axes
-    from plotly.graph_objects import Figure as PlotlyFigure
 
     from .networks import Networks
 else:
@@ -110,6 +104,26 @@ class EnaModel:
         What the fit could not do as usual (a dimension without variance, a
         singular node-position system, no rank correlation for many units,
         units without any connection), also given as warnings.
+
+    See Also
+    --------
+    pyliborvik.fit_ena : Fit a model to a table.
+    pyliborvik.Networks.fit : Fit a model to accumulated networks.
+    pyliborvik.load_model : Read a saved model.
+
+    Examples
+    --------
+    >>> import pyliborvik as orv
+    >>> from pyliborvik.datasets import EXAMPLE_CODES
+    >>> model = orv.fit_ena(orv.load_example(), units=["Condition", "Speaker"],
+    ...                     conversation=["Team", "Activity"], codes=EXAMPLE_CODES,
+    ...                     groups=("Condition", "Mentored", "Control"))
+    >>> model
+    <EnaModel: 144 units, 28 connections, rotation means (Condition: Mentored vs Control), 2 of 28 dimensions, ...>
+    >>> model.points.shape, list(model.points.index.names), model.points.columns.name
+    ((144, 2), ['Condition', 'Speaker'], 'dimension')
+    >>> model.nodes.index.name, len(model.nodes)
+    ('code', 8)
     """
 
     points: pd.DataFrame
@@ -130,16 +144,81 @@ class EnaModel:
 
     @property
     def dimensions(self) -> list[str]:
-        """Names of the kept dimensions ("SVD1", "MR1", ...)."""
+        """Names of the kept dimensions ("SVD1", "MR1", ...): the columns of :attr:`points`.
+
+        Examples
+        --------
+        >>> import pyliborvik as orv
+        >>> from pyliborvik.datasets import EXAMPLE_CODES
+        >>> model = orv.fit_ena(orv.load_example(), units=["Condition", "Speaker"],
+        ...                     conversation=["Team", "Activity"], codes=EXAMPLE_CODES,
+        ...                     groups=("Condition", "Mentored", "Control"))
+        >>> model.dimensions
+        ['MR1', 'SVD2']
+        """
         return list(self.points.columns)
 
     def axis_label(self, dim: int | str) -> str:
-        """Axis title for a dimension: its name and share of variance."""
+        """Axis title for a dimension: its name and share of variance.
+
+        Parameters
+        ----------
+        dim : int or str
+            A kept dimension, by position or name.
+
+        Returns
+        -------
+        str
+
+        Raises
+        ------
+        IndexError, KeyError
+            When the model keeps no such dimension.
+
+        Examples
+        --------
+        >>> import pyliborvik as orv
+        >>> from pyliborvik.datasets import EXAMPLE_CODES
+        >>> model = orv.fit_ena(orv.load_example(), units=["Condition", "Speaker"],
+        ...                     conversation=["Team", "Activity"], codes=EXAMPLE_CODES,
+        ...                     groups=("Condition", "Mentored", "Control"))
+        >>> model.axis_label(0)
+        'MR1 (...% of variance)'
+        >>> model.axis_label("SVD2").startswith("SVD2 (")
+        True
+        """
         name = self.dimensions[dim] if isinstance(dim, (int, np.integer)) else dim
         return f"{name} ({100 * self.variance.loc[name, 'share']:.1f}% of variance)"
 
     def unit_values(self, column: str) -> pd.Series:
-        """Value of `column` per unit (see :meth:`Networks.unit_values`)."""
+        """The value of `column` for every unit (see :meth:`Networks.unit_values`).
+
+        Parameters
+        ----------
+        column : str
+            A column of the accumulated table that is constant within each unit.
+
+        Returns
+        -------
+        pandas.Series
+            Indexed like :attr:`points`.
+
+        Raises
+        ------
+        InputError
+            Naming ``groups`` when the column is missing or varies within a unit.
+
+        Examples
+        --------
+        >>> import pyliborvik as orv
+        >>> from pyliborvik.datasets import EXAMPLE_CODES
+        >>> model = orv.fit_ena(orv.load_example(), units=["Condition", "Speaker"],
+        ...                     conversation=["Team", "Activity"], codes=EXAMPLE_CODES,
+        ...                     groups=("Condition", "Mentored", "Control"))
+        >>> teams = model.unit_values("Team")
+        >>> list(teams.index.names), teams.nunique()
+        (['Condition', 'Speaker'], 32)
+        """
         return self.networks.unit_values(column)
 
     def resolve_groups(self, groups: str | Sequence[Any] | None = None) -> Groups:
@@ -155,6 +234,24 @@ class EnaModel:
         Returns
         -------
         (column, value, value, ...)
+
+        Raises
+        ------
+        InputError
+            Naming ``groups``: no groups given to a model fitted without
+            groups, an unknown column, a value no unit has.
+
+        Examples
+        --------
+        >>> import pyliborvik as orv
+        >>> from pyliborvik.datasets import EXAMPLE_CODES
+        >>> model = orv.fit_ena(orv.load_example(), units=["Condition", "Speaker"],
+        ...                     conversation=["Team", "Activity"], codes=EXAMPLE_CODES,
+        ...                     groups=("Condition", "Mentored", "Control"))
+        >>> model.resolve_groups()
+        ('Condition', 'Mentored', 'Control')
+        >>> model.resolve_groups("Condition")
+        ('Condition', 'Control', 'Mentored')
         """
         if groups is None:
             if self.groups is None:
@@ -185,102 +282,91 @@ class EnaModel:
                 missing_codes: str | None = None) -> pd.DataFrame:
         """Place new units in this space (one point per unit and slice for a model fitted per slice).
 
-        See :func:`pyliborvik.ena.project.project`.
+        New networks are normalized as the model's were, centred by the
+        model's training mean and rotated by its rotation (see
+        :func:`pyliborvik.ena.project.project`).
+
+        Parameters
+        ----------
+        data : Networks or pandas.DataFrame or str or os.PathLike
+            Networks accumulated with the model's codes and settings, or a
+            table (or file) with the model's columns, accumulated with them.
+        progress : bool or callable(lines_done, lines_total), optional
+            Called as a table is accumulated.
+        sep : str, optional
+            The field separator of a CSV file; default: the model's.
+        missing_codes : {"refuse", "zero"}, optional
+            What a missing code value means; default: as for the model's table.
+
+        Returns
+        -------
+        pandas.DataFrame (units × kept dimensions)
+            Projecting the training table gives :attr:`points` again (to rounding).
+
+        Raises
+        ------
+        InputError
+            Naming ``data`` when the networks' codes or settings differ from
+            the model's, or the option of a column the table lacks.
+
+        Examples
+        --------
+        >>> import pyliborvik as orv
+        >>> from pyliborvik.datasets import EXAMPLE_CODES
+        >>> model = orv.fit_ena(orv.load_example(), units=["Condition", "Speaker"],
+        ...                     conversation=["Team", "Activity"], codes=EXAMPLE_CODES,
+        ...                     groups=("Condition", "Mentored", "Control"))
+        >>> table = orv.load_example()
+        >>> mentored = model.project(table[table["Condition"] == "Mentored"])
+        >>> mentored.shape, list(mentored.columns)
+        ((75, 2), ['MR1', 'SVD2'])
+        >>> bool(((mentored - model.points.loc[mentored.index]).abs() < 1e-9).all().all())
+        True
         """
         return project(self, data, progress, sep=sep, missing_codes=missing_codes)
 
-    def save(self, path: str | os.PathLike[str]) -> None:
-        """Write the model to one file; see :func:`pyliborvik.io.modelfile.save_model`."""
-        modelfile.save_model(self, path)
-
     def equals(self, other: Any) -> bool:
-        """Whether `other` is a model with the same tables (exactly, as ``DataFrame.equals``), settings
-        and networks; a loaded model equals the one saved."""
+        """Whether `other` is a model with the same tables, settings and networks.
+
+        Tables compare exactly, as ``DataFrame.equals``; a loaded model equals
+        the one saved. ``==`` compares identity.
+
+        Parameters
+        ----------
+        other : object
+
+        Returns
+        -------
+        bool
+
+        Examples
+        --------
+        >>> import pyliborvik as orv
+        >>> from pyliborvik.datasets import EXAMPLE_CODES
+        >>> model = orv.fit_ena(orv.load_example(), units=["Condition", "Speaker"],
+        ...                     conversation=["Team", "Activity"], codes=EXAMPLE_CODES,
+        ...                     groups=("Condition", "Mentored", "Control"))
+        >>> model.save("model.orvik")
+        >>> loaded = orv.load_model("model.orvik")
+        >>> loaded.equals(model), loaded == model
+        (True, False)
+        """
         return same_fields(self, other)
 
     def __repr__(self) -> str:
         return describe(self)
 
-    def summary(self) -> Summary:
-        """The settings, the variance of each kept dimension, the fit and, with groups, their tests.
-
-        Returns
-        -------
-        Summary
-            ``print()`` shows text tables; a notebook shows them as HTML.
-        """
-        return model_summary(self, self.compare() if self.groups is not None else None)
-
-    def plot_network(self, weights: Any = None, *, unit: Any = None, group: Any = None,
-                     difference: Sequence[Any] | bool | None = None, dims: Sequence[int | str] = (0, 1),
-                     show_means: bool = True, title: str | None = None, edge_width: float = 7.0,
-                     ax: Axes | None = None) -> Axes:
-        """Draw the network on `ax` (default: a new figure); see :func:`pyliborvik.viz.static.plot_network`."""
-        from ..viz.static import plot_network  # matplotlib is optional
-
-        return plot_network(self, weights, unit=unit, group=group, difference=difference, dims=dims,
-                            show_means=show_means, title=title, edge_width=edge_width, ax=ax)
-
-    def plot_points(self, groups: str | Sequence[Any] | None = None, *, dims: Sequence[int | str] = (0, 1),
-                    title: str | None = None, show_means: bool = True, ax: Axes | None = None) -> Axes:
-        """Draw the unit points on `ax` (default: a new figure); see :func:`pyliborvik.viz.static.plot_points`."""
-        from ..viz.static import plot_points  # matplotlib is optional
-
-        return plot_points(self, groups, dims=dims, title=title, show_means=show_means, ax=ax)
-
-    def figure_points(self, dims: Sequence[int | str] = (0, 1)) -> PlotlyFigure:
-        """The unit points as an interactive plotly Figure (as in the HTML report). Needs plotly."""
-        from ..viz.interactive import plotly_figure, points_figure  # plotly is optional
-
-        return plotly_figure(points_figure(self, dims))
-
-    def figure_network(self, dims: Sequence[int | str] = (0, 1)) -> PlotlyFigure:
-        """The network as an interactive plotly Figure: the report's first network view. Needs plotly."""
-        from ..viz.interactive import network_figure, plotly_figure  # plotly is optional
-
-        return plotly_figure(network_figure(self, dims))
-
-    def figure_trajectories(self, dims: Sequence[int | str] = (0, 1)) -> PlotlyFigure:
-        """The groups' paths over the slices as an interactive plotly Figure. Needs plotly."""
-        from ..viz.interactive import plotly_figure, trajectories_figure  # plotly is optional
-
-        figure = trajectories_figure(self, dims)
-        if figure is None:
-            raise InputError("slices", "the model was fitted without slices; it has no trajectories")
-        return plotly_figure(figure)
-
-    def to_html(self, path: str | os.PathLike[str], *, data_name: str = "the table",
-                dims: Sequence[int | str] = (0, 1)) -> Path:
-        """Write the interactive report: the plots to explore in a browser, and the report's sections.
-
-        One self-contained HTML file (plotly.js inside; it opens without a
-        network), as the command line's ``report.html``; a model fitted with
-        slices adds its trajectories (plot and tables). See
-        :mod:`pyliborvik.viz.interactive`. Needs plotly.
-
-        Parameters
-        ----------
-        path : str or os.PathLike
-            The file to write (UTF-8).
-        data_name : str
-            How to name the data in the title and settings.
-        dims : two ints or names
-            The dimensions on the x and y axes.
-
-        Returns
-        -------
-        pathlib.Path
-        """
-        from ..viz.interactive import write_html  # plotly is optional
-
-        comparison = self.compare() if self.groups is not None else None
-        sections = trajectory_section(self) if self.networks.slices is not None else []
-        return write_html(self, path, report_blocks(self, comparison, data_name=data_name,
-                                                    sections=sections), dims=dims)
-
-    def _repr_html_(self) -> str:
-        """The summary in a notebook (the plots: :meth:`figure_points`, :meth:`figure_network`)."""
-        return self.summary()._repr_html_()
+    # What the model draws and writes, in pyliborvik.ena.outputs.
+    summary = outputs.summary
+    save = outputs.save
+    plot_network = outputs.plot_network
+    plot_points = outputs.plot_points
+    plot_trajectories = outputs.plot_trajectories
+    figure_points = outputs.figure_points
+    figure_network = outputs.figure_network
+    figure_trajectories = outputs.figure_trajectories
+    to_html = outputs.to_html
+    _repr_html_ = outputs.repr_html
 
     # Models fitted with slices: see pyliborvik.stats.trajectories.
     def trajectories(self, groups: str | Sequence[Any] | None = None,
@@ -302,14 +388,6 @@ class EnaModel:
         """First against last slice per unit; see :func:`pyliborvik.stats.trajectories.trajectory_tests`."""
         return _paths.trajectory_tests(self, groups)
 
-    def plot_trajectories(self, groups: str | Sequence[Any] | None = None, *,
-                          dims: Sequence[int | str] = (0, 1), title: str | None = None,
-                          show_curves: bool = True, ax: Axes | None = None) -> Axes:
-        """Draw the groups' paths over the slices on `ax` (default: a new figure);
-        see :func:`pyliborvik.viz.paths.plot_trajectories`."""
-        from ..viz.paths import plot_trajectories  # matplotlib is optional
-
-        return plot_trajectories(self, groups, dims=dims, title=title, show_curves=show_curves, ax=ax)
 
 
 def _place_nodes(networks: Networks, line_weights: np.ndarray, points: np.ndarray,

@@ -93,6 +93,23 @@ class Networks:
         conversation; they kept their order in the table.
     sep, missing_codes : str
         How the source was read, to read it again the same way.
+
+    See Also
+    --------
+    pyliborvik.accumulate_networks : Accumulate networks from a table.
+
+    Examples
+    --------
+    >>> import pyliborvik as orv
+    >>> from pyliborvik.datasets import EXAMPLE_CODES
+    >>> model = orv.fit_ena(orv.load_example(), units=["Condition", "Speaker"],
+    ...                     conversation=["Team", "Activity"], codes=EXAMPLE_CODES,
+    ...                     groups=("Condition", "Mentored", "Control"))
+    >>> networks = model.networks
+    >>> networks
+    <Networks: 144 units, 28 connections, 8 codes, 2450 lines, window 4>
+    >>> networks.connections.shape, networks.connections.columns[0]
+    ((144, 28), 'Data & Technical.Constraints')
     """
 
     connections: pd.DataFrame
@@ -122,8 +139,32 @@ class Networks:
             object.__setattr__(self, "attributes", UnitAttributes(self.connections.index))
 
     def equals(self, other: Any) -> bool:
-        """Whether `other` holds the same networks, settings and unit attributes (tables exactly, as
-        ``DataFrame.equals``); the source table is not compared."""
+        """Whether `other` holds the same networks, settings and unit attributes.
+
+        Tables compare exactly, as ``DataFrame.equals``; the source table is
+        not compared. ``==`` compares identity.
+
+        Parameters
+        ----------
+        other : object
+
+        Returns
+        -------
+        bool
+
+        Examples
+        --------
+        >>> import pyliborvik as orv
+        >>> from pyliborvik.datasets import EXAMPLE_CODES
+        >>> model = orv.fit_ena(orv.load_example(), units=["Condition", "Speaker"],
+        ...                     conversation=["Team", "Activity"], codes=EXAMPLE_CODES,
+        ...                     groups=("Condition", "Mentored", "Control"))
+        >>> networks = model.networks
+        >>> again = orv.accumulate_networks(orv.load_example(), units=["Condition", "Speaker"],
+        ...                                 conversation=["Team", "Activity"], codes=EXAMPLE_CODES)
+        >>> networks.equals(again), networks == again
+        (True, False)
+        """
         return same_fields(self, other)
 
     def __repr__(self) -> str:
@@ -131,6 +172,19 @@ class Networks:
 
     @property
     def n_units(self) -> int:
+        """The number of rows of :attr:`connections`: units, or unit–slice pairs with slices.
+
+        Examples
+        --------
+        >>> import pyliborvik as orv
+        >>> from pyliborvik.datasets import EXAMPLE_CODES
+        >>> model = orv.fit_ena(orv.load_example(), units=["Condition", "Speaker"],
+        ...                     conversation=["Team", "Activity"], codes=EXAMPLE_CODES,
+        ...                     groups=("Condition", "Mentored", "Control"))
+        >>> networks = model.networks
+        >>> networks.n_units
+        144
+        """
         return len(self.connections)
 
     def distinct_units(self, rows: np.ndarray | None = None) -> int:
@@ -138,13 +192,46 @@ class Networks:
 
         Without slices every row is a unit; with slices a unit has a row per
         slice it has lines in, and counts once.
+
+        Parameters
+        ----------
+        rows : numpy.ndarray, optional
+            Row numbers or a boolean mask of :attr:`connections`.
+
+        Returns
+        -------
+        int
+
+        Examples
+        --------
+        >>> import pyliborvik as orv
+        >>> from pyliborvik.datasets import EXAMPLE_CODES
+        >>> model = orv.fit_ena(orv.load_example(), units=["Condition", "Speaker"],
+        ...                     conversation=["Team", "Activity"], codes=EXAMPLE_CODES,
+        ...                     groups=("Condition", "Mentored", "Control"), slices="Activity")
+        >>> networks = model.networks
+        >>> networks.n_units, networks.distinct_units()
+        (432, 144)
         """
         index = self.connections.index if rows is None else self.connections.index[rows]
         return len(index) if self.slices is None else len(index.droplevel(self.slices).unique())
 
     @property
     def line_columns(self) -> LineColumns:
-        """The columns the lines were labelled by (with the slice column, if any)."""
+        """The columns the lines were labelled by (the slice column ends the units, if any).
+
+        Examples
+        --------
+        >>> import pyliborvik as orv
+        >>> from pyliborvik.datasets import EXAMPLE_CODES
+        >>> model = orv.fit_ena(orv.load_example(), units=["Condition", "Speaker"],
+        ...                     conversation=["Team", "Activity"], codes=EXAMPLE_CODES,
+        ...                     groups=("Condition", "Mentored", "Control"))
+        >>> networks = model.networks
+        >>> columns = networks.line_columns
+        >>> columns.units, columns.conversation, columns.time
+        (['Condition', 'Speaker'], ['Team', 'Activity'], None)
+        """
         columns = LineColumns(self.units, self.conversation, self.codes, self.time)
         return columns if self.slices is None else sliced_columns(columns, self.slices)
 
@@ -168,16 +255,98 @@ class Networks:
 
         Returns
         -------
-        pandas.Series indexed like :attr:`connections`.
+        pandas.Series
+            Indexed like :attr:`connections`.
+
+        Raises
+        ------
+        InputError
+            Naming `option` when the column is missing, is a code column or
+            varies within a unit.
+
+        Examples
+        --------
+        >>> import pyliborvik as orv
+        >>> from pyliborvik.datasets import EXAMPLE_CODES
+        >>> model = orv.fit_ena(orv.load_example(), units=["Condition", "Speaker"],
+        ...                     conversation=["Team", "Activity"], codes=EXAMPLE_CODES,
+        ...                     groups=("Condition", "Mentored", "Control"))
+        >>> networks = model.networks
+        >>> networks.unit_values("Condition").value_counts().to_dict()
+        {'Mentored': 75, 'Control': 69}
+        >>> networks.unit_values("Line")
+        Traceback (most recent call last):
+        ...
+        pyliborvik.errors.InputError: groups: column 'Line' takes more than one value within unit ...
         """
         return self.attributes.values(column, option)
 
     def resolve_groups(self, groups: str | Sequence[Any]) -> Groups:
-        """``(column, value, ...)`` with every value listed (see :meth:`UnitAttributes.resolve_groups`)."""
+        """Groups checked against the units, as ``(column, value, ...)`` with every value listed.
+
+        See :meth:`pyliborvik.ena.groups.UnitAttributes.resolve_groups`.
+
+        Parameters
+        ----------
+        groups : str or (str, value, value, ...)
+            A column constant within units (every value it takes, in the order
+            of first appearance) or the column and two or more of its values.
+
+        Returns
+        -------
+        (column, value, value, ...)
+
+        Raises
+        ------
+        InputError
+            Naming ``groups``: an unknown column, one that varies within a
+            unit, or a value no unit has.
+
+        Examples
+        --------
+        >>> import pyliborvik as orv
+        >>> from pyliborvik.datasets import EXAMPLE_CODES
+        >>> model = orv.fit_ena(orv.load_example(), units=["Condition", "Speaker"],
+        ...                     conversation=["Team", "Activity"], codes=EXAMPLE_CODES,
+        ...                     groups=("Condition", "Mentored", "Control"))
+        >>> networks = model.networks
+        >>> networks.resolve_groups("Condition")
+        ('Condition', 'Control', 'Mentored')
+        >>> networks.resolve_groups(("Condition", "Mentored", "Control"))
+        ('Condition', 'Mentored', 'Control')
+        """
         return self.attributes.resolve_groups(groups)
 
     def group_rows(self, groups: str | Sequence[Any]) -> tuple[np.ndarray, ...]:
-        """Row numbers of the units of each group, in the order of the groups' values."""
+        """Row numbers of the units of each group, in the order of the groups' values.
+
+        Parameters
+        ----------
+        groups : str or (str, value, value, ...)
+            As for :meth:`resolve_groups`.
+
+        Returns
+        -------
+        tuple of numpy.ndarray
+            One array of row numbers of :attr:`connections` per group.
+
+        Raises
+        ------
+        InputError
+            As :meth:`resolve_groups`.
+
+        Examples
+        --------
+        >>> import pyliborvik as orv
+        >>> from pyliborvik.datasets import EXAMPLE_CODES
+        >>> model = orv.fit_ena(orv.load_example(), units=["Condition", "Speaker"],
+        ...                     conversation=["Team", "Activity"], codes=EXAMPLE_CODES,
+        ...                     groups=("Condition", "Mentored", "Control"))
+        >>> networks = model.networks
+        >>> mentored, control = networks.group_rows(("Condition", "Mentored", "Control"))
+        >>> len(mentored), len(control)
+        (75, 69)
+        """
         return self.attributes.group_rows(groups)
 
     def fit(self, groups: str | Sequence[Any] | None = None, rotation: str | None = None, dims: int = 2,

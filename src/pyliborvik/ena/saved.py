@@ -51,6 +51,7 @@ def load_model(path: str | os.PathLike[str]) -> EnaModel:
     Parameters
     ----------
     path : str or os.PathLike
+        A file written by :meth:`EnaModel.save`.
 
     Returns
     -------
@@ -58,6 +59,29 @@ def load_model(path: str | os.PathLike[str]) -> EnaModel:
         Equal to the saved one: every table, the settings and the networks
         (with their slices), so that projection, comparison, plots and
         reports work as before.
+
+    Raises
+    ------
+    MissingFileError
+        A FileNotFoundError naming ``model`` when there is no such file.
+    InputError
+        Naming ``model`` when the file is not a model file or is damaged.
+
+    Examples
+    --------
+    >>> import pyliborvik as orv
+    >>> from pyliborvik.datasets import EXAMPLE_CODES
+    >>> model = orv.fit_ena(orv.load_example(), units=["Condition", "Speaker"],
+    ...                     conversation=["Team", "Activity"], codes=EXAMPLE_CODES,
+    ...                     groups=("Condition", "Mentored", "Control"))
+    >>> model.save("model.orvik")
+    >>> loaded = orv.load_model("model.orvik")
+    >>> loaded.equals(model), loaded.dimensions
+    (True, ['MR1', 'SVD2'])
+    >>> orv.load_model("missing.orvik")
+    Traceback (most recent call last):
+    ...
+    pyliborvik.errors.MissingFileError: model: no such file: 'missing.orvik'
     """
     shown = os.fspath(path)
     record = read_model(path)

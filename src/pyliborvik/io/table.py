@@ -145,6 +145,30 @@ def read_table(path: str | os.PathLike[str], usecols: Sequence[str] | None = Non
         the header is line 1), the row of a sheet (named "row"; the header is
         row 1) or the row of a Parquet or Feather file (named "row", from 0),
         so that messages point at the place to fix.
+
+    Raises
+    ------
+    MissingFileError
+        A FileNotFoundError naming ``data`` when there is no such file.
+    InputError
+        Naming its option: a wanted column missing or repeated (``data``
+        for `usecols`), a malformed record (with its line), a bad
+        separator, a sheet named for a file that is not a spreadsheet.
+
+    See Also
+    --------
+    pyliborvik.accumulate_networks : Reads a path given as its table the same way.
+
+    Examples
+    --------
+    >>> import pyliborvik as orv
+    >>> table = orv.read_table(orv.example_path(), usecols=["Team", "Speaker"])
+    >>> table.shape, table.index.name, int(table.index[0])
+    ((2450, 2), 'line', 2)
+    >>> orv.read_table("missing.csv")
+    Traceback (most recent call last):
+    ...
+    pyliborvik.errors.MissingFileError: data: no such file: 'missing.csv'
     """
     kind = _kind(path, sheet)
     name = os.fspath(path)

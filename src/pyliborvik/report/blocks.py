@@ -19,7 +19,23 @@ __all__ = ["Heading", "Paragraph", "Table", "Code", "Block", "shown", "markdown_
 
 @dataclass(frozen=True)
 class Heading:
-    """A section title; level 1 is the report's title."""
+    """A section title.
+
+    Parameters
+    ----------
+    text : str
+    level : int
+        1 is the report's title, 2 a section, and so on.
+
+    Examples
+    --------
+    >>> from pyliborvik.report import Heading, html, markdown
+    >>> print(markdown([Heading("Results")]))
+    ## Results
+    <BLANKLINE>
+    >>> html([Heading("Results", 1)])
+    '<h1>Results</h1>'
+    """
 
     text: str
     level: int = 2
@@ -27,14 +43,48 @@ class Heading:
 
 @dataclass(frozen=True)
 class Paragraph:
-    """Plain text."""
+    """Plain text: nothing in it is read as markup.
+
+    Parameters
+    ----------
+    text : str
+
+    Examples
+    --------
+    >>> from pyliborvik.report import Paragraph, html, markdown
+    >>> print(markdown([Paragraph("*as typed*")]))
+    \\*as typed\\*
+    <BLANKLINE>
+    >>> html([Paragraph("A < B")])
+    '<p>A &lt; B</p>'
+    """
 
     text: str
 
 
 @dataclass(frozen=True)
 class Table:
-    """Rows of cells under a header; `align` is one 'l' or 'r' per column (missing values show empty)."""
+    """Rows of cells under a header; missing values (None, NaN) show empty.
+
+    Parameters
+    ----------
+    header : sequence of str
+    rows : sequence of sequences
+        One cell per column.
+    align : str, optional
+        One "l" or "r" per column; default: the first column left, the
+        others right.
+
+    Examples
+    --------
+    >>> from pyliborvik.report import Table, markdown
+    >>> print(markdown([Table(["dimension", "r"], [["MR1", "0.99"], ["SVD2", None]])]))
+    | dimension | r |
+    | --- | ---: |
+    | MR1 | 0\\.99 |
+    | SVD2 |  |
+    <BLANKLINE>
+    """
 
     header: Sequence[str]
     rows: Sequence[Sequence[str]]
@@ -43,7 +93,23 @@ class Table:
 
 @dataclass(frozen=True)
 class Code:
-    """Text shown as it is, in a fixed-width font (a command to run again)."""
+    """Text shown as it is, in a fixed-width font (a command to run again).
+
+    Parameters
+    ----------
+    text : str
+    language : str
+        Named after the opening fence in Markdown (e.g. "sh").
+
+    Examples
+    --------
+    >>> from pyliborvik.report import Code, markdown
+    >>> print(markdown([Code("pyliborvik fit data.csv", "sh")]))
+    ```sh
+    pyliborvik fit data.csv
+    ```
+    <BLANKLINE>
+    """
 
     text: str
     language: str = ""
@@ -79,7 +145,44 @@ def markdown_text(value: Any, breaks: str = "<br>") -> str:
 
 
 def markdown(blocks: Sequence[Block]) -> str:
-    """The blocks as Markdown, each followed by an empty line; their text is escaped as data."""
+    """The blocks as Markdown, each followed by an empty line; their text is escaped as data.
+
+    Parameters
+    ----------
+    blocks : sequence of Heading, Paragraph, Table and Code
+
+    Returns
+    -------
+    str
+
+    Raises
+    ------
+    TypeError
+        When a block is of another type.
+
+    See Also
+    --------
+    html : The same blocks as HTML.
+
+    Examples
+    --------
+    >>> from pyliborvik.report import Code, Heading, Paragraph, Table, html, markdown
+    >>> blocks = [Heading("Results"), Paragraph("A & B < C"),
+    ...           Table(["dimension", "r"], [["MR1", "0.99"]]), Code("pyliborvik fit data.csv", "sh")]
+    >>> print(markdown(blocks))
+    ## Results
+    <BLANKLINE>
+    A & B &lt; C
+    <BLANKLINE>
+    | dimension | r |
+    | --- | ---: |
+    | MR1 | 0\\.99 |
+    <BLANKLINE>
+    ```sh
+    pyliborvik fit data.csv
+    ```
+    <BLANKLINE>
+    """
     out: list[str] = []
     for block in blocks:
         if isinstance(block, Heading):
@@ -113,7 +216,37 @@ def _cell(text: Any, numeric: bool) -> str:
 
 
 def html(blocks: Sequence[Block]) -> str:
-    """The blocks (headings, paragraphs, tables, code) as escaped HTML."""
+    """The blocks (headings, paragraphs, tables, code) as escaped HTML.
+
+    Parameters
+    ----------
+    blocks : sequence of Heading, Paragraph, Table and Code
+
+    Returns
+    -------
+    str
+        One element per block, one per line.
+
+    Raises
+    ------
+    TypeError
+        When a block is of another type.
+
+    See Also
+    --------
+    markdown : The same blocks as Markdown.
+
+    Examples
+    --------
+    >>> from pyliborvik.report import Code, Heading, Paragraph, Table, html, markdown
+    >>> blocks = [Heading("Results"), Paragraph("A & B < C"),
+    ...           Table(["dimension", "r"], [["MR1", "0.99"]]), Code("pyliborvik fit data.csv", "sh")]
+    >>> lines = html(blocks).splitlines()
+    >>> lines[:2]
+    ['<h2>Results</h2>', '<p>A &amp; B &lt; C</p>']
+    >>> lines[2].startswith("<table><thead><tr><th>dimension</th>"), lines[3]
+    (True, '<pre><code>pyliborvik fit data.csv</code></pre>')
+    """
     out = []
     for block in blocks:
         if isinstance(block, Heading):

@@ -33,6 +33,18 @@ def methods_paragraph(model: EnaModel) -> str:
     Returns
     -------
     str
+
+    Examples
+    --------
+    >>> import pyliborvik as orv
+    >>> from pyliborvik.datasets import EXAMPLE_CODES
+    >>> model = orv.fit_ena(orv.load_example(), units=["Condition", "Speaker"],
+    ...                     conversation=["Team", "Activity"], codes=EXAMPLE_CODES,
+    ...                     groups=("Condition", "Mentored", "Control"))
+    >>> from pyliborvik.report import methods_paragraph
+    >>> print(methods_paragraph(model))
+    Epistemic network analysis was applied to 2,450 coded lines in 96 conversations (defined by Team
+    and Activity), with 144 units identified by Condition and Speaker. ...
     """
     networks = model.networks
     index = networks.connections.index
@@ -72,7 +84,25 @@ def methods_paragraph(model: EnaModel) -> str:
 
 
 def command_line(argv: Sequence[str], program: str = "pyliborvik") -> str:
-    """The command that ran, quoted so that a shell runs it again as it was."""
+    """The command that ran, quoted so that a shell runs it again as it was.
+
+    Parameters
+    ----------
+    argv : sequence of str
+        The arguments after the program's name.
+    program : str
+        The program's name.
+
+    Returns
+    -------
+    str
+
+    Examples
+    --------
+    >>> from pyliborvik.report import command_line
+    >>> print(command_line(["fit", "my data.csv", "--units", "Speaker"]))
+    pyliborvik fit 'my data.csv' --units Speaker
+    """
     return shlex.join([program, *argv])
 
 

@@ -65,7 +65,28 @@ def build_report(model: EnaModel, comparison: pd.DataFrame | None = None, data_n
                  sections: Sequence[Block] = (), command: str | None = None) -> str:
     """Render a methods paragraph, the settings, sizes, variance, fit and comparison of `model` as Markdown.
 
-    The parameters are those of :func:`report_blocks`.
+    The command line's ``report.md``: :func:`markdown` of :func:`report_blocks`.
+
+    Parameters
+    ----------
+    model, comparison, data_name, files, top_connections, sections, command
+        As for :func:`report_blocks`.
+
+    Returns
+    -------
+    str
+
+    Examples
+    --------
+    >>> import pyliborvik as orv
+    >>> from pyliborvik.datasets import EXAMPLE_CODES
+    >>> model = orv.fit_ena(orv.load_example(), units=["Condition", "Speaker"],
+    ...                     conversation=["Team", "Activity"], codes=EXAMPLE_CODES,
+    ...                     groups=("Condition", "Mentored", "Control"))
+    >>> from pyliborvik.report import build_report
+    >>> text = build_report(model, model.compare(), data_name="design_teams.csv")
+    >>> print(text.splitlines()[0])
+    # Epistemic network analysis of design\\_teams.csv
     """
     return markdown(report_blocks(model, comparison, data_name, files, top_connections, sections, command))
 
@@ -94,6 +115,24 @@ def report_blocks(model: EnaModel, comparison: pd.DataFrame | None = None, data_
     Returns
     -------
     list of Heading, Paragraph, Table and Code
+
+    See Also
+    --------
+    markdown, html : Render the blocks.
+
+    Examples
+    --------
+    >>> import pyliborvik as orv
+    >>> from pyliborvik.datasets import EXAMPLE_CODES
+    >>> model = orv.fit_ena(orv.load_example(), units=["Condition", "Speaker"],
+    ...                     conversation=["Team", "Activity"], codes=EXAMPLE_CODES,
+    ...                     groups=("Condition", "Mentored", "Control"))
+    >>> from pyliborvik.report import Heading, report_blocks
+    >>> blocks = report_blocks(model, model.compare())
+    >>> blocks[0]
+    Heading(text='Epistemic network analysis of the table', level=1)
+    >>> [block.text for block in blocks if isinstance(block, Heading)][1:3]
+    ['Settings', 'Sizes']
     """
     networks = model.networks
     dims = model.dimensions

@@ -271,6 +271,33 @@ def plot_network(model: EnaModel, weights: Any = None, *, unit: Any = None,
     Returns
     -------
     matplotlib.axes.Axes
+
+    Raises
+    ------
+    ValueError
+        Naming the option: more than one selector, an unknown unit or
+        group, weights of the wrong length, dimensions the model lacks.
+
+    See Also
+    --------
+    pyliborvik.EnaModel.plot_network : The same, as a method.
+
+    Examples
+    --------
+    >>> import pyliborvik as orv
+    >>> from pyliborvik.datasets import EXAMPLE_CODES
+    >>> model = orv.fit_ena(orv.load_example(), units=["Condition", "Speaker"],
+    ...                     conversation=["Team", "Activity"], codes=EXAMPLE_CODES,
+    ...                     groups=("Condition", "Mentored", "Control"))
+    >>> unit = model.points.index[0]
+    >>> unit
+    ('Control', 'Ada1')
+    >>> orv.plot_network(model, unit=unit).get_title()
+    "Network of unit ('Control', 'Ada1')"
+    >>> ax = orv.plot_network(model, weights="mean", dims=("MR1", "SVD2"))
+    >>> ax.get_title(), ax.get_ylabel()
+    ('Mean network of all units', 'SVD2 (...% of variance)')
+    >>> ax.figure.savefig("network.png", dpi=100)
     """
     from matplotlib.collections import LineCollection
     from matplotlib.colors import to_rgba
@@ -386,6 +413,28 @@ def plot_points(model: EnaModel, groups: str | Sequence[Any] | None = None, *,
     Returns
     -------
     matplotlib.axes.Axes
+
+    Raises
+    ------
+    ValueError
+        Naming the option: unknown groups, dimensions the model lacks.
+
+    See Also
+    --------
+    pyliborvik.EnaModel.plot_points : The same, as a method.
+
+    Examples
+    --------
+    >>> import pyliborvik as orv
+    >>> from pyliborvik.datasets import EXAMPLE_CODES
+    >>> model = orv.fit_ena(orv.load_example(), units=["Condition", "Speaker"],
+    ...                     conversation=["Team", "Activity"], codes=EXAMPLE_CODES,
+    ...                     groups=("Condition", "Mentored", "Control"))
+    >>> ax = orv.plot_points(model)
+    >>> [text.get_text() for text in ax.figure.legends[0].get_texts()][:2]
+    ['Mentored (n = 75)', 'Control (n = 69)']
+    >>> orv.plot_points(model, groups="Team", show_means=False).get_title()
+    'Unit points by Team'
     """
     from matplotlib.lines import Line2D
 
