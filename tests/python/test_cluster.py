@@ -315,7 +315,7 @@ def test_command_line_on_a_glob(client, corpora, tmp_path):
     assert main(["fit", str(tmp_path / "all.csv"), "--out", str(tmp_path / "memory")] + common) == 0
     address = client.scheduler.address
     assert main(["fit", pattern, "--scheduler", address, "--out", str(tmp_path / "cluster")] + common) == 0
-    for name in ("line_weights.csv", "points.csv", "stats.csv"):
+    for name in ("line_weights.csv", "points.csv", "pairs.csv", "omnibus.csv", "stats.csv"):
         got = pd.read_csv(tmp_path / "cluster" / name)
         expected = pd.read_csv(tmp_path / "memory" / name)
         pd.testing.assert_frame_equal(got, expected, check_exact=False, rtol=1e-12, atol=1e-14)

@@ -225,8 +225,10 @@ def build_parser() -> argparse.ArgumentParser:
                        help="the connection: two code names (ground code first with --directed)")
     lines.add_argument("--text", action=_Once, metavar="COL", help="column holding each line's text, printed too")
     lines.add_argument("--out", action=_Once, metavar="FILE.csv",
-                       help="also write the lines, with every column of the table, to this CSV file "
-                            "(refused if it exists, unless --force)")
+                       help="also write the lines, with every column of the table, to this CSV file: "
+                            "first 'row' (the line's row in the table, from 0), last 'line' (its line "
+                            "in a CSV file), 'conversation', 'position' and 'contribution' (refused if "
+                            "it exists, unless --force)")
     _flag(lines, "--force", help="replace an existing --out file (never through a symbolic link)")
     _csv_formulas(lines)
     _flag(lines, "--quiet", help="print nothing but errors")
