@@ -200,6 +200,18 @@ def unit_lines(networks: Networks, unit: Any, connection: str | Sequence[str], d
         the networks or does not hold the unit's lines as they were
         accumulated; ``unit`` or ``connection`` when the networks have no such
         unit or connection.
+
+    Examples
+    --------
+    >>> import pyliborvik as orv
+    >>> from pyliborvik.datasets import EXAMPLE_CODES
+    >>> model = orv.fit_ena(orv.load_example(), units=["Condition", "Speaker"],
+    ...                     conversation=["Team", "Activity"], codes=EXAMPLE_CODES,
+    ...                     groups=("Condition", "Mentored", "Control"))
+    >>> from pyliborvik.ena.contributions import unit_lines
+    >>> found = unit_lines(model.networks, ("Control", "Ada1"), "Data & Planning")
+    >>> found.index.name, found.attrs["added"]["contribution"]
+    ('row', 'contribution')
     """
     label = connection_label(networks.codes, networks.directed, connection)
     column = int(networks.connections.columns.get_loc(label))

@@ -60,13 +60,26 @@ def group_points(model: EnaModel, groups: str | Sequence[Any] | None = None) -> 
     pandas.DataFrame
         The rows of ``model.points`` of each group's units, groups in the
         order of their values and units in the order of ``model.points``;
-        indexed by ``group`` (the group's value) then the unit's levels.
+        indexed by ``group`` (the group's value; "group_" when a unit column
+        is named "group") then the unit's levels.
 
     Raises
     ------
     InputError
         Naming ``groups``: no groups given to a model fitted without them, a
         column that varies within a unit, or a value that no unit has.
+
+    Examples
+    --------
+    >>> import pyliborvik as orv
+    >>> from pyliborvik.datasets import EXAMPLE_CODES
+    >>> model = orv.fit_ena(orv.load_example(), units=["Condition", "Speaker"],
+    ...                     conversation=["Team", "Activity"], codes=EXAMPLE_CODES,
+    ...                     groups=("Condition", "Mentored", "Control"))
+    >>> from pyliborvik.stats.compare import group_points
+    >>> points = group_points(model)
+    >>> list(points.index.unique("group")), len(points) == len(model.points)
+    (['Mentored', 'Control'], True)
     """
     chosen = model.resolve_groups(groups)
     rows = model.networks.group_rows(chosen)
@@ -199,6 +212,21 @@ def compare_groups(model: EnaModel, groups: str | Sequence[Any] | None = None,
     ------
     InputError
         Naming ``groups`` (see :meth:`EnaModel.resolve_groups`).
+
+    Examples
+    --------
+    >>> import pyliborvik as orv
+    >>> from pyliborvik.datasets import EXAMPLE_CODES
+    >>> model = orv.fit_ena(orv.load_example(), units=["Condition", "Speaker"],
+    ...                     conversation=["Team", "Activity"], codes=EXAMPLE_CODES,
+    ...                     groups=("Condition", "Mentored", "Control"))
+    >>> from pyliborvik.stats.compare import compare_groups
+    >>> pairs = compare_groups(model)
+    >>> pairs.index.names
+    FrozenList(['dimension', 'group_a', 'group_b'])
+    >>> sizes = model.unit_values("Condition").value_counts()
+    >>> pairs.loc[("MR1", "Mentored", "Control"), ["n_a", "n_b"]].tolist() == [sizes["Mentored"], sizes["Control"]]
+    True
     """
     chosen = model.resolve_groups(groups)
     level = model.conf_level if conf_level is None else float(conf_level)
@@ -329,6 +357,17 @@ def omnibus_tests(model: EnaModel, groups: str | Sequence[Any] | None = None) ->
     ------
     InputError
         Naming ``groups`` (see :meth:`EnaModel.resolve_groups`).
+
+    Examples
+    --------
+    >>> import pyliborvik as orv
+    >>> from pyliborvik.datasets import EXAMPLE_CODES
+    >>> model = orv.fit_ena(orv.load_example(), units=["Condition", "Speaker"],
+    ...                     conversation=["Team", "Activity"], codes=EXAMPLE_CODES,
+    ...                     groups=("Condition", "Mentored", "Control"))
+    >>> from pyliborvik.stats.compare import omnibus_tests
+    >>> omnibus_tests(model).index.tolist()
+    ['MR1', 'SVD2']
     """
     chosen = model.resolve_groups(groups)
     frames, notes = [], []
@@ -390,6 +429,20 @@ def comparison_table(pairs: pd.DataFrame, omnibus: pd.DataFrame) -> pd.DataFrame
         counts stay whole numbers. A model fitted with slices leads with the
         ``slice`` column. Its ``attrs`` are those of `pairs`, with the notes
         of both.
+
+    Examples
+    --------
+    >>> import pyliborvik as orv
+    >>> from pyliborvik.datasets import EXAMPLE_CODES
+    >>> model = orv.fit_ena(orv.load_example(), units=["Condition", "Speaker"],
+    ...                     conversation=["Team", "Activity"], codes=EXAMPLE_CODES,
+    ...                     groups=("Condition", "Mentored", "Control"))
+    >>> from pyliborvik.stats.compare import comparison_table
+    >>> table = comparison_table(model.compare(), model.omnibus())
+    >>> table["comparison"].tolist()
+    ['pair', 'pair', 'omnibus', 'omnibus']
+    >>> str(table["n_a"].dtype), table["n_a"].isna().tolist()
+    ('Int64', [False, False, True, True])
     """
     pair_rows = pairs.reset_index()
     omnibus_rows = omnibus.reset_index()

@@ -179,6 +179,20 @@ def trajectory_curves(model: EnaModel, groups: str | Sequence[Any] | None = None
     InputError
         Naming ``slices`` for a model fitted without them, ``groups`` or
         ``dims``.
+
+    Examples
+    --------
+    >>> import pyliborvik as orv
+    >>> from pyliborvik.datasets import EXAMPLE_CODES
+    >>> model = orv.fit_ena(orv.load_example(), units=["Condition", "Speaker"],
+    ...                     conversation=["Team", "Activity"], codes=EXAMPLE_CODES,
+    ...                     groups=("Condition", "Mentored", "Control"), slices="Activity")
+    >>> from pyliborvik.stats.trajectories import trajectory_curves
+    >>> curves = trajectory_curves(model)
+    >>> curves.index.names
+    FrozenList(['Condition', 'Activity', 'dimension'])
+    >>> curves.columns.tolist()
+    ['t', 'mean', 'ci_lower', 'ci_upper', 'fitted', 'degree', 'cv_error']
     """
     x_name, y_name = _dims(model, dims)
     means = trajectories(model, groups)
@@ -228,6 +242,17 @@ def trajectory_distance(model: EnaModel, groups: str | Sequence[Any] | None = No
     InputError
         Naming ``groups`` when they are not two, ``slices`` for a model fitted
         without them, or ``dims``.
+
+    Examples
+    --------
+    >>> import pyliborvik as orv
+    >>> from pyliborvik.datasets import EXAMPLE_CODES
+    >>> model = orv.fit_ena(orv.load_example(), units=["Condition", "Speaker"],
+    ...                     conversation=["Team", "Activity"], codes=EXAMPLE_CODES,
+    ...                     groups=("Condition", "Mentored", "Control"), slices="Activity")
+    >>> from pyliborvik.stats.trajectories import trajectory_distance
+    >>> bool(trajectory_distance(model) > 0)
+    True
     """
     column, rows_of = _groups(model, groups)
     if len(rows_of) != 2:
