@@ -315,3 +315,16 @@ def test_group_order_and_colours_do_not_depend_on_slices(slices, arm, order):
     colours = {trace["name"].split(" ")[0]: trace["marker"]["color"] for trace in figure["data"]
                if trace.get("legendgroup", "").startswith("group")}
     assert colours == {value: group_color(k) for k, value in enumerate(order)}
+
+
+@pytest.mark.parametrize("only_in_first", [("y",), ("x", "y")])
+def test_a_group_seen_in_one_slice_has_no_curve(only_in_first):
+    table = make_table(seed=2)
+    table = table[~table["arm"].isin(only_in_first) | (table["when"] == "s1")]
+    model = analysis.fit_ena(table, "who", "conv", CODES, slices="when")
+    curves = model.trajectory_curves(groups="arm")
+    kept = [arm for arm in ("x", "y") if arm not in only_in_first]
+    assert list(curves.index.unique("arm")) == kept
+    assert curves.index.names == ["arm", "when", "dimension"]
+    assert len(curves) == len(kept) * 3 * 2 and curves["degree"].dtype == np.int64
+    assert math.isnan(model.trajectory_distance(("arm", "x", "y")))

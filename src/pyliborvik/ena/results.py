@@ -94,7 +94,7 @@ class ModelResults:
         Raises
         ------
         InputError
-            Naming ``groups`` (see :meth:`resolve_groups`).
+            Naming ``groups`` (see ``model.resolve_groups()``).
 
         Examples
         --------
@@ -134,7 +134,7 @@ class ModelResults:
         Raises
         ------
         InputError
-            Naming ``groups`` (see :meth:`resolve_groups`).
+            Naming ``groups`` (see ``model.resolve_groups()``).
 
         Examples
         --------
@@ -166,10 +166,6 @@ class ModelResults:
             each table row by row. A unit column named like one of these
             columns gets a trailing "_". Pivoting a kind back by its labels
             and ``variable`` gives the table again.
-
-        Raises
-        ------
-        None
 
         Examples
         --------
