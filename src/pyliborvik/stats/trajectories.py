@@ -22,6 +22,7 @@ import numpy as np
 from .. import _pyliborvik as _ext
 from .._convert import as_input
 from .._optional import require_pandas, require_scipy_stats
+from .._text import free_name
 from ..errors import InputError
 from ..ena.options import dimension_pair
 from ..ena.slices import slice_positions
@@ -172,7 +173,8 @@ def trajectory_curves(model: EnaModel, groups: str | Sequence[Any] | None = None
         slice's time on [0, 1]), ``mean`` with its t interval (``ci_lower``,
         ``ci_upper``, as in :func:`trajectories`), ``fitted`` (the curve at
         ``t``), and the curve's ``degree`` and leave-one-out ``cv_error``
-        (the same on every row of a group).
+        (the same on every row of a group). ``attrs`` holds ``conf_level``
+        and ``dims`` (the x and y dimensions).
 
     Raises
     ------
@@ -196,7 +198,7 @@ def trajectory_curves(model: EnaModel, groups: str | Sequence[Any] | None = None
     """
     x_name, y_name = _dims(model, dims)
     means = trajectories(model, groups)
-    names = [*means.index.names, "dimension"]
+    names = [*means.index.names, free_name("dimension", means.index.names)]
     keys, columns = [], {name: [] for name in _CURVE_COLUMNS}
     for value, curve in fitted_curves(means, (x_name, y_name)).items():
         path = means.xs(value, level=0, drop_level=False)
