@@ -42,7 +42,7 @@ class ModelResults:
         pandas.DataFrame
             The rows of :attr:`points` of each group's units, groups in the
             order of their values, indexed by ``group`` (the group's value;
-            "group_" if a unit column is named "group") then the unit's levels.
+            ``group_`` if a unit column is named ``group``) then the unit's levels.
             ``frame.loc[value]`` holds one group's points.
 
         Raises

@@ -60,7 +60,7 @@ def group_points(model: EnaModel, groups: str | Sequence[Any] | None = None) -> 
     pandas.DataFrame
         The rows of ``model.points`` of each group's units, groups in the
         order of their values and units in the order of ``model.points``;
-        indexed by ``group`` (the group's value; "group_" when a unit column
+        indexed by ``group`` (the group's value; ``group_`` when a unit column
         is named "group") then the unit's levels.
 
     Raises
