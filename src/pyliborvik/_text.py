@@ -4,7 +4,7 @@ from __future__ import annotations
 
 from typing import Any, Sequence
 
-__all__ = ["series", "count"]
+__all__ = ["series", "count", "free_name"]
 
 
 def series(items: Sequence[Any]) -> str:
@@ -16,3 +16,10 @@ def series(items: Sequence[Any]) -> str:
 def count(n: int, one: str, many: str) -> str:
     """`n` with the noun that fits it: "1 unit", "1,200 units"."""
     return f"{n:,} {one if n == 1 else many}"
+
+
+def free_name(name: str, taken: Sequence[Any]) -> str:
+    """`name`, with "_" added until it is none of `taken` (a column or level name the data already uses)."""
+    while name in taken:
+        name += "_"
+    return name

@@ -258,8 +258,8 @@ def test_compare_matches_direct_group_stats_and_mean_ci(ext):
     b = np.ascontiguousarray(model.points[cond == "x"].to_numpy())
     stats = ext.modeling.group_stats(a, b)
     ci_a, ci_b = ext.modeling.mean_ci(a, 0.9), ext.modeling.mean_ci(b, 0.9)
-    assert list(frame.index) == ["MR1", "SVD2"]
-    assert (frame["group_a"] == "y").all() and (frame["n_a"] == len(a)).all()
+    assert list(frame.index) == [("MR1", "y", "x"), ("SVD2", "y", "x")]
+    assert (frame["n_a"] == len(a)).all()
     expected = {
         "mean_a": ci_a[:, 0], "ci_lower_a": ci_a[:, 1], "ci_upper_a": ci_a[:, 2],
         "mean_b": ci_b[:, 0], "ci_lower_b": ci_b[:, 1], "ci_upper_b": ci_b[:, 2],
@@ -278,8 +278,9 @@ def test_compare_matches_direct_group_stats_and_mean_ci(ext):
     # Another pair of groups on the same model, at another level.
     other = model.compare(groups=("cond", "x", "y"), conf_level=0.5)
     # On SVD2 the two means coincide by construction (means rotation): t is rounding noise there.
-    np.testing.assert_allclose(other["t"], -frame["t"], rtol=1e-12, atol=1e-9)
-    assert (other["ci_upper_a"] - other["ci_lower_a"] < frame["ci_upper_b"] - frame["ci_lower_b"]).all()
+    np.testing.assert_allclose(other["t"].to_numpy(), -frame["t"].to_numpy(), rtol=1e-12, atol=1e-9)
+    assert ((other["ci_upper_a"] - other["ci_lower_a"]).to_numpy()
+            < (frame["ci_upper_b"] - frame["ci_lower_b"]).to_numpy()).all()
 
 
 # ----------------------------------------------------------------------------- refusals

@@ -49,6 +49,19 @@ def test_end_to_end_on_shipped_data(tmp_path):
     np.testing.assert_allclose(omnibus["F"], stats["t"] ** 2, rtol=1e-10, atol=1e-20)
     np.testing.assert_allclose(omnibus["df2_F"], stats["df"], rtol=1e-10)
     np.testing.assert_allclose(stats["p_t_holm"], stats["p_t"], rtol=0)
+    # The two tables it joins, each of its own shape; counts are whole numbers in all three.
+    pairs = pd.read_csv(out / "pairs.csv", dtype={"n_a": str, "n_b": str})
+    tests = pd.read_csv(out / "omnibus.csv", dtype={"k": str, "n": str, "df_H": str})
+    sizes = table.drop_duplicates(["Condition", "Speaker"])["Condition"].value_counts()
+    assert list(pairs.columns[:3]) == ["dimension", "group_a", "group_b"] and "comparison" not in pairs.columns
+    assert list(pairs["n_a"]) == [str(sizes["Mentored"])] * 2 and list(pairs["n_b"]) == [str(sizes["Control"])] * 2
+    assert list(tests["dimension"]) == ["MR1", "SVD2"] and "group_a" not in tests.columns
+    assert list(tests["k"]) == ["2", "2"] and list(tests["n"]) == [str(n_units)] * 2 and list(tests["df_H"]) == ["1"] * 2
+    raw = pd.read_csv(out / "stats.csv", dtype={"n_a": str, "k": str})
+    assert list(raw["n_a"].dropna()) == list(pairs["n_a"]) and list(raw["k"].dropna()) == list(tests["k"])
+    for part, rows in ((pd.read_csv(out / "pairs.csv"), stats), (pd.read_csv(out / "omnibus.csv"), omnibus)):
+        pd.testing.assert_frame_equal(rows[part.columns[1:]].reset_index(drop=True), part.iloc[:, 1:],
+                                      check_dtype=False)
     for name in ("network.png", "points.png"):
         assert (out / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     page = (out / "report.html").read_text(encoding="utf-8")
@@ -295,10 +308,14 @@ def test_lines_command_prints_and_writes_the_lines(tmp_path, capsys):
     weight = accumulate_networks(table, ["Condition", "Speaker"], ["Team", "Activity"], EXAMPLE_CODES) \
         .connections.loc[("Mentored", "Kai4"), "Data & Design.Reasoning"]
     assert printed.startswith(f"Mentored, Kai4: Data & Design.Reasoning = {weight:g} (unnormalized), from ")
-    found = pd.read_csv(out, index_col="line")
-    assert list(found.columns) == list(table.columns) + ["conversation", "position", "contribution"]
+    found = pd.read_csv(out, index_col="row")
+    assert list(found.columns) == list(table.columns) + ["line", "conversation", "position", "contribution"]
     assert found["contribution"].sum() == weight and (found["Speaker"] == "Kai4").all()
-    pd.testing.assert_frame_equal(found[table.columns], table.loc[found.index - 2].set_axis(found.index))
+    pd.testing.assert_frame_equal(found[table.columns], table.loc[found.index].rename_axis("row"))
+    assert (found["line"] == found.index + 2).all()  # the file's lines: the header is line 1
+    # The printed table goes by the file's lines.
+    printed_lines = [int(text.split()[0]) for text in printed.splitlines()[4:] if text[:1].isdigit()]
+    assert printed_lines == list(found["line"])
     for text in found["Text"]:
         assert text in printed
     # Without --force an existing file is kept.

@@ -163,7 +163,7 @@ def test_upload_run_explore_and_reload(browser, server, expected):
 
     compared = expected.compare()
     shown = table_values(browser, "Group comparison")
-    assert [row["dimension"] for row in shown] == list(compared.index)
+    assert [(row["dimension"], row["group_a"], row["group_b"]) for row in shown] == list(compared.index)
     for row, (_, want) in zip(shown, compared.iterrows()):
         for column in ("mean_a", "mean_b", "t", "df", "p_t", "cohens_d", "U", "p_U", "effect_r"):
             np.testing.assert_allclose(float(row[column]), want[column], rtol=1e-12, atol=1e-15)

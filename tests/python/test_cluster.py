@@ -193,6 +193,25 @@ def test_files_opened_by_read_lines_and_csv_match(client, corpora, tmp_path):
     assert_same_networks(accumulate_networks(csv_frame, **options), expected, exact=True)
 
 
+def test_the_lines_behind_a_connection_are_the_same_from_a_path_a_frame_and_a_dask_frame(client, corpora,
+                                                                                         tmp_path):
+    table = corpora[False][0].astype({"conv": str})  # as a file's labels are read
+    path = tmp_path / "lines.csv"
+    table.to_csv(path, index=False)
+    options = dict(units=UNITS, conversation="conv", codes=CODES, window=3, time="t")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", TiedTimesWarning)
+        sources = {"path": accumulate_networks(path, **options), "frame": accumulate_networks(table, **options),
+                   "dask": accumulate_networks(dd.from_pandas(table, npartitions=4), **options)}
+    for unit in sources["frame"].connections.index[:6]:
+        found = {name: networks.lines(unit, ("A", "C")) for name, networks in sources.items()}
+        assert len(found["frame"]) > 0 and found["frame"].index.name == "row"
+        # Rows of the table from 0 wherever it came from; a file also gives its physical line.
+        np.testing.assert_array_equal(found["path"]["line"], found["frame"].index + 2)
+        pd.testing.assert_frame_equal(found["path"].drop(columns="line"), found["frame"], check_dtype=False)
+        pd.testing.assert_frame_equal(found["dask"], found["frame"], check_dtype=False)  # Dask: Arrow strings
+
+
 def test_fit_ena_on_a_frame_matches(client, corpora):
     table, pattern = corpora[False]
     options = dict(units=UNITS, conversation="conv", codes=CODES, groups=("cond", "x", "y"))
@@ -296,7 +315,7 @@ def test_command_line_on_a_glob(client, corpora, tmp_path):
     assert main(["fit", str(tmp_path / "all.csv"), "--out", str(tmp_path / "memory")] + common) == 0
     address = client.scheduler.address
     assert main(["fit", pattern, "--scheduler", address, "--out", str(tmp_path / "cluster")] + common) == 0
-    for name in ("line_weights.csv", "points.csv", "stats.csv"):
+    for name in ("line_weights.csv", "points.csv", "pairs.csv", "omnibus.csv", "stats.csv"):
         got = pd.read_csv(tmp_path / "cluster" / name)
         expected = pd.read_csv(tmp_path / "memory" / name)
         pd.testing.assert_frame_equal(got, expected, check_exact=False, rtol=1e-12, atol=1e-14)

@@ -85,8 +85,12 @@ def test_contributions_match_a_plain_loop_and_sum_to_the_weight(tmp_path, window
         label = connection_label(CODES, directed, pair)
         found = networks.lines(unit, pair)
         expected = loop_contributions(table, ["who"], unit, label, window, directed, binary, time)
-        offset = 2 if from_file else 0  # a file's lines: the header is line 1
-        assert list(found.index) == [row + offset for row, _ in expected]
+        # Rows of the table from 0 however it came; a file's physical lines beside them (header: line 1).
+        assert found.index.name == "row" and list(found.index) == [row for row, _ in expected]
+        if from_file:
+            assert list(found["line"]) == [row + 2 for row, _ in expected]
+        else:
+            assert "line" not in found.columns
         np.testing.assert_allclose(found["contribution"], [value for _, value in expected], rtol=1e-12)
         np.testing.assert_allclose(found["contribution"].sum(), networks.connections.loc[unit, label],
                                    rtol=1e-12, atol=1e-12)
@@ -98,6 +102,7 @@ def test_lines_keep_every_column_in_conversation_order():
     found = networks.lines("s1", "A & B")
     assert list(found.columns) == list(table.columns) + ["conversation", "position", "contribution"]
     assert (found["who"] == "s1").all()
+    table.index = table.index.rename("row")
     pd.testing.assert_frame_equal(found[table.columns], table.loc[found.index])
     # Conversations numbered by first appearance; positions count the conversation's lines.
     first_seen = {name: k + 1 for k, name in enumerate(pd.unique(table["conv"]))}
@@ -112,6 +117,8 @@ def test_added_columns_do_not_replace_the_table_s_own():
     table = make_table(seed=5).rename(columns={"say": "position"})
     found = analysis.accumulate_networks(table, "who", "conv", CODES).lines("s0", ("A", "C"))
     assert list(found.columns)[-3:] == ["conversation", "position_", "contribution"]
+    assert found.attrs["added"] == {"conversation": "conversation", "position": "position_",
+                                    "contribution": "contribution"}
     assert found["position"].str.startswith("line").all()
 
 
@@ -155,3 +162,52 @@ def test_networks_without_their_table_say_so():
     networks = accumulate_lines(coded_lines(make_table(), columns), AccumulationOptions())
     with pytest.raises(InputError, match="^data: these networks keep no table"):
         networks.lines("s0", ("A", "B"))
+
+
+def test_a_file_s_line_column_keeps_its_name_and_the_physical_line_comes_beside_it(tmp_path):
+    table = make_table(seed=7).rename(columns={"say": "line"})
+    path = tmp_path / "lines.csv"
+    table.to_csv(path, index=False)
+    found = analysis.accumulate_networks(path, "who", "conv", CODES).lines("s2", ("A", "B"))
+    assert found.attrs["added"]["line"] == "line_"
+    assert list(found["line_"]) == [row + 2 for row in found.index]  # the header is line 1
+    assert list(found["line"]) == list(table["line"].iloc[found.index])
+
+
+@pytest.fixture(scope="module")
+def saved(tmp_path_factory):
+    """A model fitted to a CSV file and saved: (its path, the loaded model, the fitted one, the table)."""
+    folder = tmp_path_factory.mktemp("saved")
+    table = make_table(seed=8)
+    table["arm"] = table["who"].map({"s0": "x", "s1": "x", "s2": "y", "s3": "y"})
+    data = folder / "lines.csv"
+    table.to_csv(data, index=False)
+    fitted = analysis.fit_ena(data, "who", "conv", CODES, window=3, groups="arm")
+    fitted.save(folder / "model.orvik")
+    return data, analysis.load_model(folder / "model.orvik"), fitted, table
+
+
+@pytest.mark.parametrize("as_frame", [False, True])
+def test_a_loaded_model_finds_the_lines_in_the_table_it_is_given(saved, as_frame):
+    data, loaded, fitted, table = saved
+    for unit in fitted.points.index:
+        expected = fitted.lines(unit, ("A", "C"))
+        found = loaded.lines(unit, ("A", "C"), data=table if as_frame else data)
+        if as_frame:  # a DataFrame's rows have no file line
+            expected = expected.drop(columns="line")
+        pd.testing.assert_frame_equal(found, expected)
+        np.testing.assert_allclose(found["contribution"].sum(), loaded.networks.connections.loc[unit, "A & C"],
+                                   rtol=1e-12)
+
+
+@pytest.mark.parametrize("change, message", [
+    (None, "data: these networks keep no table to find their lines in"),
+    (lambda t: t.drop(columns="C"), "data: column 'C' is not in the table"),
+    (lambda t: t.assign(A=1 - t["A"]), "data: the table's lines give A & B of this unit a weight of"),
+    (lambda t: t[t["who"] != "s1"], "data: the table does not hold this unit's lines"),
+    (lambda t: 42, "data: expected a DataFrame, a Dask DataFrame or a file's path, got int"),
+])
+def test_a_loaded_model_refuses_a_missing_or_other_table(saved, change, message):
+    _, loaded, _, table = saved
+    with pytest.raises(InputError, match="^" + message):
+        loaded.lines("s1", ("A", "B"), data=None if change is None else change(table))

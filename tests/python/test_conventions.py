@@ -131,7 +131,7 @@ def test_force_replaces_the_whole_set_of_files_and_nothing_else(tmp_path, monkey
     before = set(os.listdir(out))
     assert cli.main([*BASE, "--out", str(out), "--force"]) == 0
     after = set(os.listdir(out))
-    assert before - after == {"stats.csv", "model.json"}  # this run writes no comparison
+    assert before - after == {"pairs.csv", "omnibus.csv", "stats.csv", "model.json"}  # this run writes no comparison
     assert {"notes.txt", "points.csv.bak", "points.csv", "report.md"} <= after
     assert after <= set(cli.OUTPUT_FILES) | {"notes.txt", "points.csv.bak"}
     assert (out / "notes.txt").read_text() == "mine"

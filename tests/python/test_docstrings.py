@@ -18,12 +18,7 @@ import pyliborvik  # noqa: E402
 from pyliborvik import datasets, report  # noqa: E402
 
 # Written on other branches with their new behaviour; drop this set once they are merged.
-WRITTEN_ELSEWHERE = {
-    "fit_ena", "accumulate_networks", "Networks.fit", "Networks.lines",
-    "EnaModel.group_points", "EnaModel.compare", "EnaModel.omnibus", "EnaModel.trajectories",
-    "EnaModel.trajectory_curves", "EnaModel.trajectory_distance", "EnaModel.trajectory_tests",
-    "EnaModel.lines", "EnaModel.to_long",
-}
+WRITTEN_ELSEWHERE = {"fit_ena", "accumulate_networks", "Networks.fit"}
 
 
 def _members(cls):

@@ -126,7 +126,7 @@ def test_two_groups_keep_the_means_rotation_and_a_subset_of_values_leaves_others
     model = fit(table, groups=("arm", "p", "q"))
     assert model.dimensions[0] == "MR1"
     frame = model.compare()
-    assert list(frame["group_a"].unique()) == ["p"] and (frame["n_a"] + frame["n_b"] == 16).all()
+    assert list(frame.index.unique("group_a")) == ["p"] and (frame["n_a"] + frame["n_b"] == 16).all()
 
 
 def test_target_rotation_points_towards_larger_target_values():
@@ -230,13 +230,15 @@ def test_compare_and_omnibus_for_three_groups():
     model = fit(table, groups="arm", conf_level=0.9)
     pairs = model.compare()
     dims = model.dimensions
-    assert list(pairs.index) == [dims[0]] * 3 + [dims[1]] * 3
-    assert list(zip(pairs["group_a"], pairs["group_b"]))[:3] == [("r", "p"), ("r", "q"), ("p", "q")]
+    order = [("r", "p"), ("r", "q"), ("p", "q")]
+    assert pairs.index.names == ["dimension", "group_a", "group_b"]
+    assert list(pairs.index) == [(dim, *pair) for dim in dims for pair in order]
     labels = model.unit_values("arm").to_numpy()
     points = model.points.to_numpy()
-    for (dim, row) in zip(pairs.index, pairs.itertuples()):
+    for row in pairs.itertuples():
+        dim, group_a, group_b = row.Index
         k = dims.index(dim)
-        a, b = points[labels == row.group_a, k], points[labels == row.group_b, k]
+        a, b = points[labels == group_a, k], points[labels == group_b, k]
         welch = stats.ttest_ind(a, b, equal_var=False)
         np.testing.assert_allclose([row.t, row.p_t], [welch.statistic, welch.pvalue], rtol=1e-9)
         pooled_sd = math.sqrt(((len(a) - 1) * a.var(ddof=1) + (len(b) - 1) * b.var(ddof=1)) / (len(a) + len(b) - 2))
@@ -263,7 +265,7 @@ def test_compare_and_omnibus_for_three_groups():
         welch = stats.f_oneway(*samples, equal_var=False)
         np.testing.assert_allclose(omnibus.loc[dim, ["F", "p_F"]], [welch.statistic, welch.pvalue], rtol=1e-9)
     assert omnibus.loc[dims[0], "p_H"] < 1e-3  # the arms are planted apart on GMR1
-    table = compare.comparison_table(model)
+    table = compare.comparison_table(pairs, omnibus)
     assert list(table["comparison"]) == ["pair"] * 6 + ["omnibus"] * 2
 
 
@@ -273,7 +275,7 @@ def test_a_group_of_one_unit_among_three_leaves_its_pairs_untested():
     model = fit(table, groups="arm")
     pairs = model.compare()
     dims = model.dimensions
-    with_q = (pairs["group_a"] == "q") | (pairs["group_b"] == "q")
+    with_q = (pairs.index.get_level_values("group_a") == "q") | (pairs.index.get_level_values("group_b") == "q")
     tests = ["t", "df", "p_t", "p_t_holm", "cohens_d", "U", "p_U", "p_U_holm", "effect_r"]
     assert pairs.loc[with_q, tests].isna().all().all()
     assert pairs.loc[~with_q, tests].notna().all().all()
@@ -288,13 +290,53 @@ def test_a_group_of_one_unit_among_three_leaves_its_pairs_untested():
     assert np.isnan(omnibus.loc[dims, "F"]).all()  # Welch's ANOVA needs two units per group
     assert omnibus.attrs["note"] == "; ".join(f"no Welch ANOVA on {dim}: group q has fewer than two units"
                                               for dim in dims)
-    table = compare.comparison_table(model)
+    table = compare.comparison_table(pairs, omnibus)
     assert table.attrs["note"] == pairs.attrs["note"] + "; " + omnibus.attrs["note"]
-    report = build_report(model, table)
+    report = build_report(model, pairs, omnibus=omnibus)
     assert "\nNo tests for the pairs with q: group q has 1 unit;" in report
     assert f"no Welch ANOVA on {dims[0]}: group q has fewer than two units" in report
     # Holm's wording counts the one pair tested, not the three.
     assert "Holm's method adjusts the p-values over the 1 pair tested (of 3) in each dimension" in report
+
+
+@pytest.mark.parametrize("groups, order", [("arm", ["r", "p", "q"]), (("arm", "q", "p"), ["q", "p"])])
+def test_group_points_are_one_table_led_by_the_group_in_the_groups_order(groups, order):
+    model = fit(three_arm_table(seed=3), groups="arm")
+    points = model.group_points(groups)
+    assert points.index.names == ["group", "speaker"]
+    assert list(points.index.unique("group")) == order
+    arm = model.unit_values("arm")
+    for value in order:
+        expected = model.points[(arm == value).to_numpy()]
+        pd.testing.assert_frame_equal(points.loc[value], expected)
+
+
+def test_a_unit_column_named_group_leaves_the_group_level_its_own_name():
+    table = three_arm_table(seed=3).rename(columns={"speaker": "group"})
+    model = analysis.fit_ena(table, "group", "talk", CODES, groups="arm")
+    points = model.group_points()
+    assert points.index.names == ["group_", "group"]
+    assert len(points) == len(model.points) and set(points.index.get_level_values("group")) == set(model.points.index)
+
+
+@pytest.mark.parametrize("slices", [None, "half"])
+def test_the_long_table_pivots_back_to_points_nodes_and_weights(slices):
+    table = three_arm_table(seed=6)
+    table["half"] = np.where(table.groupby("speaker").cumcount() < 6, "first", "second")
+    model = fit(table, groups="arm", slices=slices)
+    long = model.to_long()
+    units = ["speaker"] + ([slices] if slices else [])
+    assert list(long.columns) == ["kind", *units, "code", "variable", "value"]
+    assert long["kind"].value_counts().to_dict() == {"point": model.points.size, "node": model.nodes.size,
+                                                     "weight": model.line_weights.size}
+    for kind, labels, expected in (("point", units, model.points), ("node", ["code"], model.nodes),
+                                   ("weight", units, model.line_weights)):
+        rows = long[long["kind"] == kind]
+        assert rows[[c for c in ["code", *units] if c not in labels]].isna().all().all()
+        wide = rows.pivot(index=labels, columns="variable", values="value")
+        back = wide.loc[expected.index, list(expected.columns)]
+        np.testing.assert_array_equal(back.to_numpy(), expected.to_numpy())
+        assert list(back.index) == list(expected.index)
 
 
 @pytest.mark.parametrize("groups", [("arm", "p", "q", "r"), ("arm", "q", "r", "p")])

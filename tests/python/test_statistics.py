@@ -106,13 +106,13 @@ def test_tied_points_take_the_normal_approximation_and_the_report_says_which_row
     model = analysis.fit_ena(table, "speaker", "talk", CODES, window=1, groups="cohort")
     frame = model.compare()
     labels = model.unit_values("cohort").to_numpy()
-    for dim, row in zip(frame.index, frame.to_dict("records")):
-        a, b = (model.points.loc[labels == v, dim].to_numpy() for v in (row["group_a"], row["group_b"]))
+    for (dim, group_a, group_b), row in zip(frame.index, frame.to_dict("records")):
+        a, b = (model.points.loc[labels == v, dim].to_numpy() for v in (group_a, group_b))
         tied = len(np.unique(np.concatenate([a, b]))) < len(a) + len(b)
         expected = (stats.mannwhitneyu(a, b, method="asymptotic", use_continuity=True) if tied
                     else stats.mannwhitneyu(a, b, method="exact"))
         assert row["U_method"] == ("normal approximation" if tied else "exact")
-        assert tied == (row["group_a"] == "c1")
+        assert tied == (group_a == "c1")
         np.testing.assert_allclose(row["p_U"], expected.pvalue, rtol=1e-9)
     report = build_report(model, frame)
     assert "otherwise the normal approximation with continuity correction; the column \"U method\"" in report
@@ -154,11 +154,12 @@ def test_a_sliced_model_is_compared_slice_by_slice_each_unit_once(sliced_model):
     assert len(model.points) == 4 * 3 + 4 * 2 + 1  # 21 unit–slice points of 8 students
     frame = model.compare()
     dims = model.dimensions
-    assert frame.index.names == ["slice", "dimension"]
-    assert list(frame.index) == [(s, d) for s in ("s1", "s2", "s3") for d in dims]
+    assert frame.index.names == ["slice", "dimension", "group_a", "group_b"]
+    assert list(frame.index) == [(s, d, "x", "y") for s in ("s1", "s2", "s3") for d in dims]
+    assert frame.loc[("s3", dims[0], "x", "y"), "n_b"] == 1
     when = model.points.index.get_level_values("when")
     arm = model.unit_values("arm").to_numpy()
-    for (name, dim), row in frame.iterrows():
+    for (name, dim, _, _), row in frame.iterrows():
         a = model.points.loc[(when == name) & (arm == "x"), dim].to_numpy()
         b = model.points.loc[(when == name) & (arm == "y"), dim].to_numpy()
         assert (row["n_a"], row["n_b"]) == (4, 4 if name != "s3" else 1)
@@ -179,10 +180,14 @@ def test_a_sliced_model_is_compared_slice_by_slice_each_unit_once(sliced_model):
 
 def test_the_sliced_stats_table_report_and_legends_count_distinct_units(sliced_model):
     model = sliced_model
-    table = compare.comparison_table(model)
-    assert list(table.columns[:3]) == ["slice", "dimension", "comparison"]
+    table = compare.comparison_table(model.compare(), model.omnibus())
+    assert list(table.columns[:5]) == ["slice", "dimension", "comparison", "group_a", "group_b"]
     assert list(table["comparison"]) == ["pair"] * 6 + ["omnibus"] * 6
-    report = build_report(model, table)
+    # Counts stay whole numbers beside the cells a row has no value for.
+    assert table["n_a"].tolist()[:6] == [4] * 6 and table["n_a"].isna().sum() == 6
+    assert table["k"].tolist()[6:] == [2] * 6 and table["df_H"].tolist()[6:] == [1] * 6
+    assert "4,4," in table.to_csv(index=False)
+    report = build_report(model, model.compare(), omnibus=model.omnibus())
     assert "Units per slice: s1: 4 in a, 4 in b; s2: 4 in a, 4 in b; s3: 4 in a, 1 in b." in report
     assert "| units | 8 |" in report and "| unit–slice networks | 21 |" in report
     assert "| units with arm = y | 4 |" in report
@@ -195,8 +200,9 @@ def test_the_sliced_stats_table_report_and_legends_count_distinct_units(sliced_m
 def test_the_unsliced_table_keeps_its_shape():
     model = analysis.fit_ena(two_arms(seed=5), "speaker", "talk", CODES, groups="arm")
     frame = model.compare()
-    assert frame.index.name == "dimension" and list(frame.index) == model.dimensions
-    table = compare.comparison_table(model)
+    assert frame.index.names == ["dimension", "group_a", "group_b"]
+    assert list(frame.index) == [(dim, "x", "y") for dim in model.dimensions]
+    table = compare.comparison_table(model.compare(), model.omnibus())
     assert list(table.columns[:2]) == ["dimension", "comparison"] and "slice" not in table.columns
     labels = [t.get_text() for t in model.plot_points().figure.legends[0].get_texts()]
     assert "x (n = 4)" in labels

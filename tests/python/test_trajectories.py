@@ -11,7 +11,7 @@ from scipy import stats
 from pyliborvik import analysis
 from pyliborvik.errors import InputError
 from pyliborvik.ena.slices import slice_order, slice_positions
-from pyliborvik.stats.trajectories import MIN_CURVE_SLICES, _signed_rank
+from pyliborvik.stats.trajectories import MIN_CURVE_SLICES, _signed_rank, fitted_curves
 
 CODES = ["A", "B", "C", "D"]
 
@@ -127,22 +127,36 @@ def test_trajectories_are_group_means_per_slice_with_t_intervals(sliced_model):
 
 def test_curves_and_their_distance(ext, sliced_model):
     means = sliced_model.trajectories()
-    curves = sliced_model.trajectory_curves()
-    assert set(curves) == {"x", "y"}
+    frame = sliced_model.trajectory_curves()
+    # Long: one row per group, slice and dimension, x and y of a slice together.
+    assert frame.index.names == ["arm", "when", "dimension"]
+    assert list(frame.index) == [(arm, name, dim) for arm in ("x", "y") for name in ("s1", "s2", "s3", "s4", "s5")
+                                 for dim in ("MR1", "SVD2")]
+    curves = fitted_curves(means, ("MR1", "SVD2"))
+    assert list(curves) == ["x", "y"]
     grid = np.linspace(0, 1, 20001)
     drawn = {}
     for arm, curve in curves.items():
         path = means.loc[arm]
         expected = ext.trajectory.fit_poly(np.array(path[["MR1", "SVD2"]].to_numpy()),
                                            np.array(path["t"].to_numpy()))
-        assert curve["degree"] == expected["degree"] and 1 <= curve["degree"] <= 3
-        np.testing.assert_allclose(curve["coeffs_x"], expected["coeffs_x"], rtol=1e-12)
+        rows = frame.loc[arm]
+        assert (rows["degree"] == expected["degree"]).all() and 1 <= expected["degree"] <= 3
+        assert (rows["cv_error"] == expected["cv_error"]).all()
+        np.testing.assert_allclose(curve.coeffs_x, expected["coeffs_x"], rtol=1e-12)
+        for d, dim in enumerate(("MR1", "SVD2")):
+            one = rows.xs(dim, level="dimension")
+            np.testing.assert_array_equal(one["fitted"], expected["fitted_points"][:, d])
+            np.testing.assert_array_equal(one["mean"], path[dim])
+            np.testing.assert_array_equal(one[["ci_lower", "ci_upper"]],
+                                          path[[f"{dim}_ci_lower", f"{dim}_ci_upper"]])
+            np.testing.assert_array_equal(one["t"], path["t"])
         # The curve is a polynomial in the slice's time through (near) the means.
-        fitted = np.column_stack([np.polyval(curve["coeffs_x"][::-1], path["t"]),
-                                  np.polyval(curve["coeffs_y"][::-1], path["t"])])
-        np.testing.assert_allclose(fitted, curve["fitted_points"], rtol=1e-9, atol=1e-12)
-        drawn[arm] = np.column_stack([np.polyval(curve["coeffs_x"][::-1], grid),
-                                      np.polyval(curve["coeffs_y"][::-1], grid)])
+        fitted = np.column_stack([np.polyval(curve.coeffs_x[::-1], path["t"]),
+                                  np.polyval(curve.coeffs_y[::-1], path["t"])])
+        np.testing.assert_allclose(fitted, expected["fitted_points"], rtol=1e-9, atol=1e-12)
+        drawn[arm] = np.column_stack([np.polyval(curve.coeffs_x[::-1], grid),
+                                      np.polyval(curve.coeffs_y[::-1], grid)])
     gaps = np.linalg.norm(drawn["x"] - drawn["y"], axis=1)
     trapezoid = float(((gaps[1:] + gaps[:-1]) / 2).sum() * (grid[1] - grid[0]))
     np.testing.assert_allclose(sliced_model.trajectory_distance(), trapezoid, rtol=1e-6)
@@ -296,8 +310,21 @@ def test_group_order_and_colours_do_not_depend_on_slices(slices, arm, order):
     model = analysis.fit_ena(table, "who", "conv", CODES, groups="arm", slices=slices)
     assert list(model.groups) == ["arm", *order]
     frame = model.compare()
-    assert (list(frame["group_a"].unique()), list(frame["group_b"].unique())) == ([order[0]], [order[1]])
+    assert (list(frame.index.unique("group_a")), list(frame.index.unique("group_b"))) == ([order[0]], [order[1]])
     figure = interactive.points_figure(model)
     colours = {trace["name"].split(" ")[0]: trace["marker"]["color"] for trace in figure["data"]
                if trace.get("legendgroup", "").startswith("group")}
     assert colours == {value: group_color(k) for k, value in enumerate(order)}
+
+
+@pytest.mark.parametrize("only_in_first", [("y",), ("x", "y")])
+def test_a_group_seen_in_one_slice_has_no_curve(only_in_first):
+    table = make_table(seed=2)
+    table = table[~table["arm"].isin(only_in_first) | (table["when"] == "s1")]
+    model = analysis.fit_ena(table, "who", "conv", CODES, slices="when")
+    curves = model.trajectory_curves(groups="arm")
+    kept = [arm for arm in ("x", "y") if arm not in only_in_first]
+    assert list(curves.index.unique("arm")) == kept
+    assert curves.index.names == ["arm", "when", "dimension"]
+    assert len(curves) == len(kept) * 3 * 2 and curves["degree"].dtype == np.int64
+    assert math.isnan(model.trajectory_distance(("arm", "x", "y")))

@@ -11,12 +11,11 @@ from ..report.blocks import markdown
 from ..report.format import number as number_text
 from ..report.narrative import command_line, trajectory_section
 from ..report.sections import report_blocks
-from ..stats.compare import comparison_table
 from ..viz.interactive import SCRIPT as REPORT_SCRIPT
 from ..viz.interactive import STYLE as REPORT_STYLE
 from ..viz.interactive import (network_data, plot_text, plotly_js, points_figure, report_html,
                                trajectories_figure, unit_names)
 
-__all__ = ["REPORT_SCRIPT", "REPORT_STYLE", "command_line", "comparison_table", "markdown", "network_data",
+__all__ = ["REPORT_SCRIPT", "REPORT_STYLE", "command_line", "markdown", "network_data",
            "number_text", "plot_text", "plotly_js", "points_figure", "report_blocks", "report_html", "table_texts",
            "trajectories_figure", "trajectory_section", "unit_names"]

@@ -18,7 +18,7 @@ from typing import TYPE_CHECKING, Any
 
 from ..errors import InputError
 from ..io.table import read_table
-from ._internals import (comparison_table, markdown, network_data, number_text, plot_text, points_figure,
+from ._internals import (markdown, network_data, number_text, plot_text, points_figure,
                          report_blocks, report_html, table_texts, trajectories_figure, trajectory_section,
                          unit_names)
 
@@ -34,6 +34,8 @@ PREVIEW_ROWS = 12
 # Enough to read; the whole list is one download away (pyliborvik lines --out).
 MAX_LINES_SHOWN = 500
 MAX_VALUES = 500
+# Downloads of a model fitted with groups only.
+GROUP_FILES = ("pairs.csv", "omnibus.csv", "stats.csv")
 
 #: The files the page offers for a fitted model: name -> media type.
 DOWNLOADS = {
@@ -42,6 +44,8 @@ DOWNLOADS = {
     "points.csv": "text/csv; charset=utf-8",
     "nodes.csv": "text/csv; charset=utf-8",
     "line_weights.csv": "text/csv; charset=utf-8",
+    "pairs.csv": "text/csv; charset=utf-8",
+    "omnibus.csv": "text/csv; charset=utf-8",
     "stats.csv": "text/csv; charset=utf-8",
     "trajectories.csv": "text/csv; charset=utf-8",
     "model.orvik": "application/zip",
@@ -179,7 +183,7 @@ def model_view(model: EnaModel, data_name: str, command: str | None) -> dict[str
 
 
 def _offered(model: EnaModel, name: str) -> bool:
-    if name == "stats.csv":
+    if name in GROUP_FILES:
         return model.groups is not None
     if name == "trajectories.csv":
         return model.networks.slices is not None
@@ -218,16 +222,19 @@ def connection_lines(model: EnaModel, row: Any, connection: Any, text: str | Non
     found = model.networks.lines(model.line_weights.index[number], tuple(connection))
     if text is not None and text not in found.columns:
         raise InputError("text", f"column '{text}' is not in the table")
-    added = list(found.columns[-3:])  # conversation, position, contribution
-    shown = [*model.networks.conversation, *added[1:], *([text] if text else [])]
-    rows = [[str(line), *("" if _missing(value) else number_text(value) if name == added[2] else str(value)
-                          for name, value in zip(shown, values))]
-            for line, values in zip(found.index[:MAX_LINES_SHOWN],
-                                    found[shown].head(MAX_LINES_SHOWN).itertuples(index=False))]
-    total = float(found[added[2]].sum()) if len(found) else 0.0
+    added = found.attrs["added"]
+    contribution = added["contribution"]
+    shown = [*model.networks.conversation, added["position"], contribution, *([text] if text else [])]
+    # A file's own line numbers when the lines came from one, else their rows in the table.
+    places = (found[added["line"]] if "line" in added else found.index).to_numpy()
+    rows = [[str(place), *("" if _missing(value) else number_text(value) if name == contribution else str(value)
+                           for name, value in zip(shown, values))]
+            for place, values in zip(places[:MAX_LINES_SHOWN],
+                                     found[shown].head(MAX_LINES_SHOWN).itertuples(index=False))]
+    total = float(found[contribution].sum()) if len(found) else 0.0
     return {"unit": unit_names(model.points.index[[number]])[0], "connection": [str(c) for c in connection],
             "weight": total, "weight_text": number_text(total), "n": len(found),
-            "header": [str(found.index.name or "row"), *shown], "rows": rows}
+            "header": ["line" if "line" in added else str(found.index.name), *shown], "rows": rows}
 
 
 def projection_view(model: EnaModel, points: pd.DataFrame, data_name: str) -> dict[str, Any]:
@@ -248,10 +255,16 @@ def projection_view(model: EnaModel, points: pd.DataFrame, data_name: str) -> di
             "csv": points.reset_index().to_csv(index=False)}
 
 
+def _group_tables(model: EnaModel) -> tuple[pd.DataFrame | None, pd.DataFrame | None]:
+    """The model's pairwise comparisons and omnibus tests, or (None, None) without groups."""
+    return (model.compare(), model.omnibus()) if model.groups is not None else (None, None)
+
+
 def _blocks(model: EnaModel, data_name: str, command: str | None) -> list[Any]:
-    comparison = comparison_table(model) if model.groups is not None else None
+    pairs, omnibus = _group_tables(model)
     sections = trajectory_section(model) if model.networks.slices is not None else []
-    return report_blocks(model, comparison, data_name=data_name, sections=sections, command=command)
+    return report_blocks(model, pairs, data_name=data_name, sections=sections, command=command,
+                         omnibus=omnibus)
 
 
 def download(model: EnaModel, name: str, data_name: str, command: str | None, folder: Path) -> bytes:
@@ -274,5 +287,4 @@ def download(model: EnaModel, name: str, data_name: str, command: str | None, fo
             os.unlink(scratch)
     if name == "trajectories.csv":
         return model.trajectories().reset_index().to_csv(index=False).encode()
-    comparison = comparison_table(model) if model.groups is not None else None
-    return table_texts(model, comparison)[name].encode()
+    return table_texts(model, *_group_tables(model))[name].encode()

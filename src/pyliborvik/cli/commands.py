@@ -336,17 +336,17 @@ def run_fit(args: argparse.Namespace, argv: Sequence[str] | None = None) -> int:
     progress.stage(f"fitting {networks.n_units:,} units in {networks.connections.shape[1]:,} "
                    "connection dimensions", "fit")
     model = fit_networks(networks, fit_options)
-    comparison = None
+    pairs = omnibus = None
     if fit_options.groups is not None:
         progress.stage("comparing the groups", "statistics")
-        comparison = comparison_table(model)
+        pairs, omnibus = model.compare(), model.omnibus()
 
     progress.stage("drawing the network", "plot network")
     figures = {"network.png": model.plot_network().figure}
     progress.stage(f"drawing {networks.n_units:,} points", "plot points")
     figures["points.png"] = model.plot_points().figure
     progress.stage("tabulating the results", "tables")
-    texts = output_tables(model, comparison, formulas)
+    texts = output_tables(model, pairs, omnibus, formulas)
     sections: list[Block] = []
     if slices is not None:
         progress.stage("drawing the trajectories", "plot trajectories")
@@ -360,8 +360,8 @@ def run_fit(args: argparse.Namespace, argv: Sequence[str] | None = None) -> int:
     progress.stage("composing the report", "report")
     files = [(name, text) for name, text in OUTPUT_FILES.items()
              if name in texts or name in figures or name in ("report.md", "report.html", "model.orvik")]
-    blocks = report_blocks(model, comparison, data_name=os.path.basename(args.data), files=files,
-                           sections=sections,
+    blocks = report_blocks(model, pairs, data_name=os.path.basename(args.data), files=files,
+                           sections=sections, omnibus=omnibus,
                            command=command_line(sys.argv[1:] if argv is None else argv))
     texts["report.md"] = markdown(blocks)
     texts["report.html"] = report_html(model, blocks)
@@ -383,18 +383,22 @@ def _lines_text(found: pd.DataFrame, networks: Networks, unit: Any, label: str,
                 text: str | None) -> str:
     """The lines as a readable table under a one-line summary."""
     weight = networks.connections.loc[unit, label]
+    added = found.attrs["added"]
+    conversations = found[added["conversation"]].nunique()
     shown_unit = ", ".join(map(str, unit)) if isinstance(unit, tuple) else str(unit)
     codes = label.replace(" -> ", " & ").split(" & ")
     summary = (f"{shown_unit}: {label} = {weight:g} (unnormalized), from {len(found)} "
-               f"line{'s' if len(found) != 1 else ''} in {found['conversation'].nunique()} "
-               f"conversation{'s' if found['conversation'].nunique() != 1 else ''}")
+               f"line{'s' if len(found) != 1 else ''} in {conversations} "
+               f"conversation{'s' if conversations != 1 else ''}")
     if found.empty:
         return summary + "\n"
     labels = list(dict.fromkeys(networks.conversation + networks.units))
-    shown = [*labels, *dict.fromkeys(codes), *ADDED_COLUMNS[1:]]
+    shown = [*labels, *dict.fromkeys(codes), *(added[name] for name in ADDED_COLUMNS[1:])]
     if text is not None:
         shown.append(text)
-    table = found[["conversation", *shown]].to_string(max_colwidth=72, na_rep="")
+    # The file's own line numbers, as the table was read from it.
+    lines = found.set_index(added["line"]) if "line" in added else found
+    table = lines[[added["conversation"], *shown]].to_string(max_colwidth=72, na_rep="")
     return summary + "\n\n" + table + "\n"
 
 
@@ -432,8 +436,10 @@ def run_lines(args: argparse.Namespace) -> int:
     return 0
 
 
-def output_tables(model: EnaModel, comparison: pd.DataFrame | None, formulas: str = "quote") -> dict[str, str]:
-    """The CSV tables of a fitted model (points, nodes, line weights, statistics) as text."""
+def output_tables(model: EnaModel, pairs: pd.DataFrame | None = None, omnibus: pd.DataFrame | None = None,
+                  formulas: str = "quote") -> dict[str, str]:
+    """The CSV tables of a fitted model (points, nodes, line weights and, given ``model.compare()`` and
+    ``model.omnibus()``, the group statistics) as text."""
     networks = model.networks
     unit_columns = networks.units
     points = model.points.reset_index()
@@ -445,8 +451,10 @@ def output_tables(model: EnaModel, comparison: pd.DataFrame | None, formulas: st
         "nodes.csv": csv_text(model.nodes.reset_index(), formulas),
         "line_weights.csv": csv_text(model.line_weights.reset_index(), formulas),
     }
-    if comparison is not None:
-        texts["stats.csv"] = csv_text(comparison, formulas)
+    if pairs is not None and omnibus is not None:
+        texts["pairs.csv"] = csv_text(pairs.reset_index(), formulas)
+        texts["omnibus.csv"] = csv_text(omnibus.reset_index(), formulas)
+        texts["stats.csv"] = csv_text(comparison_table(pairs, omnibus), formulas)
     return texts
 
 

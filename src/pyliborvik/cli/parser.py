@@ -15,7 +15,10 @@ OUTPUT_FILES = {
     "points.csv": "unit points in the kept dimensions",
     "nodes.csv": "code node positions",
     "line_weights.csv": "normalized network of each unit, one column per connection",
-    "stats.csv": "group comparison per dimension (every effect: group a minus group b)",
+    "pairs.csv": "every pair of groups compared per dimension (every effect: group a minus group b)",
+    "omnibus.csv": "all groups tested at once per dimension (Kruskal-Wallis, Welch's ANOVA)",
+    "stats.csv": "deprecated, to be removed in the next release: pairs.csv and omnibus.csv in one "
+                 "table",
     "report.md": "settings, sizes, variance, fit and comparison",
     "network.png": "the network plot",
     "points.png": "the unit points plot",
@@ -85,7 +88,7 @@ and rotated by the model's rotation.
 EPILOG = """\
 files written to --out:
 """ + "".join(f"  {name:<17} {text}\n" for name, text in OUTPUT_FILES.items()) + """\
-  (stats.csv only with --groups, trajectories.* only with --slices)
+  (pairs.csv, omnibus.csv and stats.csv only with --groups, trajectories.* only with --slices)
 
 example:
   pyliborvik fit design_teams.csv --units Condition,Speaker \\
@@ -198,7 +201,7 @@ def build_parser() -> argparse.ArgumentParser:
     _flag(fit, "--force",
           help="write into an existing, non-empty output folder: the files listed below are "
                "replaced, and those of an earlier run that this run does not write (e.g. "
-               "stats.csv of a run with --groups) are removed; other files are kept. The files "
+               "pairs.csv of a run with --groups) are removed; other files are kept. The files "
                "are written beside the folder first and put in place together: a failed run "
                "leaves the earlier files as they were")
     _csv_formulas(fit)
@@ -222,8 +225,10 @@ def build_parser() -> argparse.ArgumentParser:
                        help="the connection: two code names (ground code first with --directed)")
     lines.add_argument("--text", action=_Once, metavar="COL", help="column holding each line's text, printed too")
     lines.add_argument("--out", action=_Once, metavar="FILE.csv",
-                       help="also write the lines, with every column of the table, to this CSV file "
-                            "(refused if it exists, unless --force)")
+                       help="also write the lines, with every column of the table, to this CSV file: "
+                            "first 'row' (the line's row in the table, from 0), last 'line' (its line "
+                            "in a CSV file), 'conversation', 'position' and 'contribution' (refused if "
+                            "it exists, unless --force)")
     _flag(lines, "--force", help="replace an existing --out file (never through a symbolic link)")
     _csv_formulas(lines)
     _flag(lines, "--quiet", help="print nothing but errors")
@@ -301,7 +306,7 @@ def _add_table_options(parser: argparse.ArgumentParser, data_help: str = "") -> 
     parser.add_argument("--groups", action=_Once, type=_groups, metavar="COL[:VALUE_A:VALUE_B...]",
                         help="groups of units to compare, given by a column constant within each "
                              "unit, alone (every value) or with two or more of its values; turns on "
-                             "the means rotation and writes stats.csv")
+                             "the means rotation and writes pairs.csv and omnibus.csv")
     parser.add_argument("--rotation", action=_Once, choices=("means", "svd", "target"),
                         help="'means' puts the difference between two groups on the first axis "
                              "(MR1), or with three or more groups or covariates the axis along which "

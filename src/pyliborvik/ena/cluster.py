@@ -412,7 +412,8 @@ def accumulate_frame(frame: Any, columns: LineColumns, options: AccumulationOpti
         raise too_few_units(networks.n_units)
     if progress is not None:
         progress(networks.n_lines, networks.n_lines)
-    return replace(networks, missing_codes=missing_codes)
+    # The frame is kept (unread) so that the lines behind a connection can be found in it again.
+    return replace(networks, missing_codes=missing_codes, source=frame)
 
 
 def _read_part(part: tuple[str, int, int], columns: list[str] | None = None,

@@ -19,9 +19,10 @@ import numpy as np
 
 from .. import _pyliborvik as _ext
 from .._convert import as_input
-from .._optional import require_pandas
+from .._optional import is_dask_frame, require_pandas
+from .._text import free_name
 from ..errors import InputError, TiedTimesWarning
-from ..io.table import read_table
+from ..io.table import check_columns, read_table
 from .layout import connection_label
 from .lines import CodedLines, coded_lines
 
@@ -33,20 +34,38 @@ if TYPE_CHECKING:
 else:
     pd = require_pandas("pyliborvik.contributions")
 
-__all__ = ["unit_lines", "example_lines", "ADDED_COLUMNS"]
+__all__ = ["unit_lines", "example_lines", "ADDED_COLUMNS", "LINE_COLUMN"]
 
 #: Columns added to the table's own in the result of :func:`unit_lines`.
 ADDED_COLUMNS = ("conversation", "position", "contribution")
+#: The column of :func:`unit_lines` giving a file's own place of each line, before :data:`ADDED_COLUMNS`.
+LINE_COLUMN = "line"
 
 
-def _source_table(networks: Networks) -> pd.DataFrame:
-    source = networks.source
+def _source_table(networks: Networks, data: Any = None) -> pd.DataFrame:
+    """The table the networks were accumulated from (or `data`, given in its place), in memory.
+
+    A path is read again as it was read for the accumulation and a Dask frame
+    is computed; either way the table must hold every column the lines were
+    labelled and coded by.
+    """
+    source = networks.source if data is None else data
     if source is None:
-        raise InputError("data", "these networks keep no table to find their lines in; accumulate "
-                                 "them with accumulate_networks or fit_ena")
+        raise InputError("data", "these networks keep no table to find their lines in (a loaded model "
+                                 "does not): give the table they were accumulated from as data=")
+    columns = networks.line_columns
+    needed = {"data": list(dict.fromkeys([*columns.labels, *columns.codes,
+                                          *([columns.time] if columns.time else [])]))}
     if isinstance(source, (str, os.PathLike)):
-        return read_table(source, label_columns=networks.line_columns.labels, sep=networks.sep,
-                          code_columns=networks.codes)
+        return read_table(source, label_columns=columns.labels, sep=networks.sep, code_columns=columns.codes,
+                          wanted=needed)
+    if is_dask_frame(source):
+        check_columns(list(source.columns), needed)
+        source = source.compute()
+    if not isinstance(source, pd.DataFrame):
+        raise InputError("data", f"expected a DataFrame, a Dask DataFrame or a file's path, got "
+                                 f"{type(source).__name__}")
+    check_columns(list(source.columns), needed)
     return source
 
 
@@ -135,58 +154,92 @@ def line_contributions(lines: CodedLines, units: np.ndarray, window: int | None,
             np.concatenate([f[2] for f in found]), np.concatenate([f[3] for f in found]))
 
 
-def _free_name(name: str, taken: Sequence[Any]) -> str:
-    while name in taken:
-        name += "_"
-    return name
-
-
-def unit_lines(networks: Networks, unit: Any, connection: str | Sequence[str]) -> pd.DataFrame:
+def unit_lines(networks: Networks, unit: Any, connection: str | Sequence[str], data: Any = None) -> pd.DataFrame:
     """The lines whose windows gave one connection of one unit's network.
 
     Parameters
     ----------
     networks : Networks
-        Accumulated by :func:`~pyliborvik.accumulate.accumulate_networks` or
-        :func:`~pyliborvik.pipeline.fit_ena`, which keep the table they were
-        given (a DataFrame must not have changed since; a CSV path is read
-        again).
+        Networks that keep their table (accumulated from a DataFrame, a file's
+        path or a Dask DataFrame; a DataFrame must not have changed since, a
+        path is read again, a Dask frame computed), or any networks given
+        `data`.
     unit : label
         A row of ``networks.connections``: the value of the unit column, or a
         tuple of values for several (with slices, the slice value last).
     connection : str or (str, str)
         Two code names (ground first when directed), or the connection's name
         ("A & B", "A -> B").
+    data : pandas.DataFrame or dask.dataframe.DataFrame or str or os.PathLike, optional
+        The table the networks were accumulated from, in place of the one they
+        keep (needed for a loaded model, which keeps none).
 
     Returns
     -------
     pandas.DataFrame
         Every column of the table for each line of the unit whose network has
-        that connection, indexed as in the table (a file's line numbers for a
-        CSV path), then ``conversation`` (numbered from 1 in order of first
-        appearance in the table), ``position`` (the line's place in its
-        conversation, from 1) and ``contribution`` (its weight on the
-        connection), in conversation order. The contributions add up to the
-        unit's unnormalized weight, ``networks.connections.loc[unit,
-        connection]``; with cumulative slices, the lines of the unit's earlier
-        slices are included. An added column whose name the table already
-        uses gets a trailing "_".
+        that connection, in conversation order, indexed by ``row``: the
+        line's position in the table, from 0 (for a Dask frame, in its
+        partitions taken in order). Then ``line``, when the table was read
+        from a CSV file by :func:`~pyliborvik.io.table.read_table` (whose
+        index, named "line", is the file's physical line where a row
+        starts), then
+        ``conversation`` (numbered from 1 in order of first appearance in the
+        table), ``position`` (the line's place in its conversation, from 1)
+        and ``contribution`` (its weight on the connection). The
+        contributions add up to the unit's unnormalized weight,
+        ``networks.connections.loc[unit, connection]``; with cumulative
+        slices, the lines of the unit's earlier slices are included. An added
+        column whose name the table already uses gets a trailing "_";
+        ``attrs["added"]`` maps each added column to the name it has.
+
+    Raises
+    ------
+    InputError
+        Naming ``data`` when there is no table, when it lacks a column of
+        the networks or does not hold the unit's lines as they were
+        accumulated; ``unit`` or ``connection`` when the networks have no such
+        unit or connection.
+
+    Examples
+    --------
+    >>> import pyliborvik as orv
+    >>> from pyliborvik.datasets import EXAMPLE_CODES
+    >>> model = orv.fit_ena(orv.load_example(), units=["Condition", "Speaker"],
+    ...                     conversation=["Team", "Activity"], codes=EXAMPLE_CODES,
+    ...                     groups=("Condition", "Mentored", "Control"))
+    >>> from pyliborvik.ena.contributions import unit_lines
+    >>> found = unit_lines(model.networks, ("Control", "Ada1"), "Data & Planning")
+    >>> found.index.name, found.attrs["added"]["contribution"]
+    ('row', 'contribution')
     """
     label = connection_label(networks.codes, networks.directed, connection)
     column = int(networks.connections.columns.get_loc(label))
     row = _unit_row(networks, unit)
-    table = _source_table(networks)
+    table = _source_table(networks, data)
     lines = _source_lines(table, networks)
     ids = lines.attributes.index.get_indexer(_rows_behind(networks, row))
     if (ids < 0).any():
-        raise InputError("data", "the table no longer holds this unit's lines (has it changed since "
-                                 "the accumulation?)")
+        raise InputError("data", "the table does not hold this unit's lines (has it changed since the "
+                                 "accumulation?)")
     rows, conversation, position, values = line_contributions(
         lines, ids, networks.window, networks.directed, networks.binary, [column])
+    weight = float(networks.connections.iat[row, column])
+    if not np.isclose(values[:, 0].sum(), weight, rtol=1e-9, atol=1e-9):
+        raise InputError("data", f"the table's lines give {label} of this unit a weight of "
+                                 f"{values[:, 0].sum():g}, the networks {weight:g}: is it the table they "
+                                 "were accumulated from?")
     keep = values[:, 0] != 0
     result = table.iloc[rows[keep]].copy()
-    for name, added in zip(ADDED_COLUMNS, (conversation[keep], position[keep], values[keep, 0])):
-        result[_free_name(name, list(result.columns))] = added
+    added = dict(zip(ADDED_COLUMNS, (conversation[keep], position[keep], values[keep, 0])))
+    if table.index.name == LINE_COLUMN:  # read from a file: the place each row has there
+        added = {LINE_COLUMN: table.index[rows[keep]].to_numpy(), **added}
+    names = {}
+    for name, cells in added.items():
+        names[name] = free_name(name, list(result.columns))
+        result[names[name]] = cells
+    result.index = pd.Index(rows[keep], name="row")
+    result.attrs["added"] = names
     return result
 
 

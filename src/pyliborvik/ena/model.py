@@ -23,14 +23,13 @@ from .._native_stderr import captured_stderr, pass_on
 from .._optional import require_pandas
 from ..errors import DegenerateFitWarning, InputError, warn
 from ..report.summary import describe
-from ..stats import trajectories as _paths
-from ..stats.compare import compare_groups, group_points, omnibus_tests
 from ..stats.goodness import FIT_COLUMNS, fit_correlations_noted
 from .groups import Groups
 from .layout import unconnected_codes
 from .options import FitOptions
 from . import outputs
 from .project import project
+from .results import ModelResults
 from .rotations import rotate
 
 if TYPE_CHECKING:
@@ -56,7 +55,7 @@ def _frame(values: Any, index: Any, columns: Any, columns_name: str | None = Non
 
 
 @dataclass(frozen=True, eq=False)
-class EnaModel:
+class EnaModel(ModelResults):
     """A fitted ENA space.
 
     Models compare by identity (``==``) and are hashable; ``equals()``
@@ -259,25 +258,6 @@ class EnaModel:
             return self.groups
         return self.networks.resolve_groups(groups)
 
-    def group_points(self, groups: str | Sequence[Any] | None = None) -> tuple[pd.DataFrame, ...]:
-        """Points of each group's units, one DataFrame per group."""
-        return group_points(self, groups)
-
-    def compare(self, groups: str | Sequence[Any] | None = None,
-                conf_level: float | None = None) -> pd.DataFrame:
-        """Compare every pair of groups dimension by dimension.
-
-        See :func:`pyliborvik.stats.compare.compare_groups`.
-        """
-        return compare_groups(self, groups, conf_level)
-
-    def omnibus(self, groups: str | Sequence[Any] | None = None) -> pd.DataFrame:
-        """Test all groups at once, dimension by dimension.
-
-        See :func:`pyliborvik.stats.compare.omnibus_tests`.
-        """
-        return omnibus_tests(self, groups)
-
     def project(self, data: Any, progress: Any = None, *, sep: str | None = None,
                 missing_codes: str | None = None) -> pd.DataFrame:
         """Place new units in this space (one point per unit and slice for a model fitted per slice).
@@ -367,26 +347,6 @@ class EnaModel:
     figure_trajectories = outputs.figure_trajectories
     to_html = outputs.to_html
     _repr_html_ = outputs.repr_html
-
-    # Models fitted with slices: see pyliborvik.stats.trajectories.
-    def trajectories(self, groups: str | Sequence[Any] | None = None,
-                     conf_level: float | None = None) -> pd.DataFrame:
-        """Each group's mean point per slice; see :func:`pyliborvik.stats.trajectories.trajectories`."""
-        return _paths.trajectories(self, groups, conf_level)
-
-    def trajectory_curves(self, groups: str | Sequence[Any] | None = None,
-                          dims: Sequence[int | str] = (0, 1)) -> dict[Any, dict[str, Any]]:
-        """Curves through the groups' mean points; see :func:`pyliborvik.stats.trajectories.trajectory_curves`."""
-        return _paths.trajectory_curves(self, groups, dims)
-
-    def trajectory_distance(self, groups: Sequence[Any] | None = None,
-                            dims: Sequence[int | str] = (0, 1)) -> float:
-        """Distance between two groups' curves; see :func:`pyliborvik.stats.trajectories.trajectory_distance`."""
-        return _paths.trajectory_distance(self, groups, dims)
-
-    def trajectory_tests(self, groups: str | Sequence[Any] | None = None) -> pd.DataFrame:
-        """First against last slice per unit; see :func:`pyliborvik.stats.trajectories.trajectory_tests`."""
-        return _paths.trajectory_tests(self, groups)
 
 
 

@@ -235,12 +235,51 @@ class Networks:
         columns = LineColumns(self.units, self.conversation, self.codes, self.time)
         return columns if self.slices is None else sliced_columns(columns, self.slices)
 
-    def lines(self, unit: Any, connection: str | Sequence[str]) -> pd.DataFrame:
-        """The lines behind one connection of one unit's network.
+    def lines(self, unit: Any, connection: str | Sequence[str], data: Any = None) -> pd.DataFrame:
+        """The lines behind one connection of one unit's network, and what each line gave it.
 
-        See :func:`pyliborvik.ena.contributions.unit_lines`.
+        Parameters
+        ----------
+        unit : label
+            A row of :attr:`connections`: the value of the unit column, or a
+            tuple of values for several (with slices, the slice value last).
+        connection : str or (str, str)
+            Two code names (ground first when directed), or the connection's
+            name ("A & B", "A -> B").
+        data : pandas.DataFrame or dask.dataframe.DataFrame or str or os.PathLike, optional
+            The table the networks were accumulated from, in place of
+            :attr:`source`.
+
+        Returns
+        -------
+        pandas.DataFrame
+            The table's columns for each line that gave the connection,
+            indexed by ``row`` (the line's position in the table, from 0,
+            whether it came from a file, a DataFrame or a Dask frame), then
+            ``line`` (for a CSV file: its physical line), ``conversation``,
+            ``position`` and ``contribution``; see
+            :func:`pyliborvik.ena.contributions.unit_lines`.
+
+        Raises
+        ------
+        InputError
+            Naming ``data`` (no table, or not the one accumulated), ``unit``
+            or ``connection``.
+
+        Examples
+        --------
+        >>> import pyliborvik as orv
+        >>> from pyliborvik.datasets import EXAMPLE_CODES
+        >>> networks = orv.accumulate_networks(orv.load_example(), ["Condition", "Speaker"],
+        ...                                    ["Team", "Activity"], EXAMPLE_CODES)
+        >>> unit = networks.connections.index[0]
+        >>> found = networks.lines(unit, ("Data", "Planning"))
+        >>> found.index.name
+        'row'
+        >>> bool(found["contribution"].sum() == networks.connections.loc[unit, "Data & Planning"])
+        True
         """
-        return unit_lines(self, unit, connection)
+        return unit_lines(self, unit, connection, data)
 
     def unit_values(self, column: str, option: str = "groups") -> pd.Series:
         """The value of `column` for every unit (it must not vary within a unit).

@@ -141,13 +141,14 @@ def trajectory_section(model: EnaModel) -> list[Block]:
              *(number(row[dim]) for dim in dims[:2])) for (group, name), row in means.iterrows()]
     out.append(Table([str(means.index.names[0]), str(slices), "n", *dims[:2]], rows,
                      "llrrr"[:3 + len(dims[:2])]))
-    curves = model.trajectory_curves()
-    if curves:
-        degrees = ", ".join(f"{group}: degree {curve['degree']}" for group, curve in curves.items())
+    # One degree per group with a curve.
+    degrees = model.trajectory_curves()["degree"].groupby(level=0, sort=False).first()
+    if len(degrees):
+        listed = ", ".join(f"{group}: degree {value}" for group, value in degrees.items())
         out.append(Paragraph(f"Curves through the means in ({dims[0]}, {dims[1]}), polynomial in the "
                              f"slices' times on [0, 1], degree chosen by leave-one-out cross-validation "
-                             f"({degrees})."))
-    if len(curves) == 2:
+                             f"({listed})."))
+    if len(degrees) == 2:
         distance = model.trajectory_distance()
         out.append(Paragraph(f"Integrated distance between the two groups' curves: {number(distance)}."))
     first, last = tests["first"].iloc[0], tests["last"].iloc[0]

@@ -44,7 +44,7 @@ def _t_verdict(name: str, row: Any) -> str:
             f"(d = {number(row.cohens_d)}).")
 
 
-def _notes(model: EnaModel, comparison: pd.DataFrame | None) -> list[str]:
+def _notes(model: EnaModel, tables: Sequence[pd.DataFrame | None]) -> list[str]:
     """What the reader must know beyond the tables: filled values, ties, degenerate cases."""
     networks = model.networks
     notes = []
@@ -54,22 +54,24 @@ def _notes(model: EnaModel, comparison: pd.DataFrame | None) -> list[str]:
         notes.append(f"{networks.time_ties:,} lines have the same {networks.time} as the line before "
                      "them in their conversation; they keep their order in the table.")
     notes += [note[0].upper() + note[1:] + "." for note in model.notes]
-    if comparison is not None and "note" in comparison.attrs:
-        text = comparison.attrs["note"]
+    said = [table.attrs["note"] for table in tables if table is not None and "note" in table.attrs]
+    if said:
+        text = "; ".join(said)
         notes.append(text[0].upper() + text[1:] + ".")
     return notes
 
 
 def build_report(model: EnaModel, comparison: pd.DataFrame | None = None, data_name: str = "the table",
                  files: Sequence[tuple[str, str]] = (), top_connections: int = 8,
-                 sections: Sequence[Block] = (), command: str | None = None) -> str:
+                 sections: Sequence[Block] = (), command: str | None = None, *,
+                 omnibus: pd.DataFrame | None = None) -> str:
     """Render a methods paragraph, the settings, sizes, variance, fit and comparison of `model` as Markdown.
 
     The command line's ``report.md``: :func:`markdown` of :func:`report_blocks`.
 
     Parameters
     ----------
-    model, comparison, data_name, files, top_connections, sections, command
+    model, comparison, data_name, files, top_connections, sections, command, omnibus
         As for :func:`report_blocks`.
 
     Returns
@@ -88,12 +90,14 @@ def build_report(model: EnaModel, comparison: pd.DataFrame | None = None, data_n
     >>> print(text.splitlines()[0])
     # Epistemic network analysis of design\\_teams.csv
     """
-    return markdown(report_blocks(model, comparison, data_name, files, top_connections, sections, command))
+    return markdown(report_blocks(model, comparison, data_name, files, top_connections, sections, command,
+                                  omnibus=omnibus))
 
 
 def report_blocks(model: EnaModel, comparison: pd.DataFrame | None = None, data_name: str = "the table",
                   files: Sequence[tuple[str, str]] = (), top_connections: int = 8,
-                  sections: Sequence[Block] = (), command: str | None = None) -> list[Block]:
+                  sections: Sequence[Block] = (), command: str | None = None, *,
+                  omnibus: pd.DataFrame | None = None) -> list[Block]:
     """A methods paragraph, the settings, sizes, variance, fit and comparison of `model` as report blocks.
 
     Parameters
@@ -111,6 +115,8 @@ def report_blocks(model: EnaModel, comparison: pd.DataFrame | None = None, data_
         Further sections (see :mod:`pyliborvik.report.narrative`), put before the files.
     command : str, optional
         The command line that made the report, shown at its end.
+    omnibus : pandas.DataFrame, optional
+        Result of ``model.omnibus()``, shown after the comparison.
 
     Returns
     -------
@@ -215,9 +221,9 @@ def report_blocks(model: EnaModel, comparison: pd.DataFrame | None = None, data_
             Table(["connection", f"weight on {first}"], rows)]
 
     if comparison is not None:
-        out += _comparison_section(model, comparison)
+        out += _comparison_section(model, comparison, omnibus)
 
-    notes = _notes(model, comparison)
+    notes = _notes(model, [comparison, omnibus])
     if notes:
         out += [Heading("Notes"), *[Paragraph(note) for note in notes]]
 
@@ -227,14 +233,6 @@ def report_blocks(model: EnaModel, comparison: pd.DataFrame | None = None, data_
     if command is not None:
         out += [Heading("Command"), Code(command, "sh")]
     return out
-
-
-def _comparison_parts(comparison: pd.DataFrame) -> tuple[pd.DataFrame, pd.DataFrame | None]:
-    """The pair rows and the omnibus rows (or None) of ``model.compare()`` or stats.csv, as plain columns."""
-    if "comparison" not in comparison.columns:
-        return comparison.reset_index(), None
-    return (comparison[comparison["comparison"] == "pair"].reset_index(drop=True),
-            comparison[comparison["comparison"] == "omnibus"].reset_index(drop=True))
 
 
 def _holm_wording(pairs: pd.DataFrame, n_groups: int, sliced: bool) -> str:
@@ -258,9 +256,11 @@ def _group_sizes(rows: pd.DataFrame, groups: list[Any], two: bool) -> str:
     return ", ".join(f"{int(sizes[g])} in {name}" for g, name in zip(groups, names))
 
 
-def _comparison_section(model: EnaModel, comparison: pd.DataFrame) -> list[Block]:
-    """The pairwise comparisons (and the omnibus tests, when given) of ``model.compare()`` or stats.csv."""
-    pairs, omnibus = _comparison_parts(comparison)
+def _comparison_section(model: EnaModel, comparison: pd.DataFrame,
+                        omnibus_tests: pd.DataFrame | None) -> list[Block]:
+    """The pairwise comparisons of ``model.compare()`` (and the tests of ``model.omnibus()``, when given)."""
+    pairs = comparison.reset_index()
+    omnibus = None if omnibus_tests is None else omnibus_tests.reset_index()
     sliced = "slice" in pairs.columns
     column = comparison.attrs.get("group_column") or (model.groups[0] if model.groups else "group")
     shown_level = level(comparison.attrs.get("conf_level", model.conf_level))

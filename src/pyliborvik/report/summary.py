@@ -144,11 +144,18 @@ def _fit(model: EnaModel) -> Table:
                  ("dimension", "Pearson r", f"{interval} CI", "Spearman rho", f"{interval} CI"), rows)
 
 
+def _pair_rows(comparison: Any) -> Any:
+    """Each comparison with what names it: the dimension, after the slice for a sliced model."""
+    keys = comparison.index.droplevel(["group_a", "group_b"])
+    flat = comparison.reset_index(["group_a", "group_b"])
+    return zip(keys, (row for _, row in flat.iterrows()))
+
+
 def _groups(comparison: Any) -> Table:
     rows = tuple((str(name), f"{row['group_a']} − {row['group_b']}", f"{row['n_a']}, {row['n_b']}",
                   number(row["mean_a_minus_b"]), number(row["t"]), p_value(row["p_t_holm"]),
                   number(row["cohens_d"]), p_value(row["p_U_holm"]), number(row["effect_r"]))
-                 for name, row in comparison.iterrows())
+                 for name, row in _pair_rows(comparison))
     return Table("Group comparison (Welch t and Wilcoxon rank-sum, Holm-adjusted)",
                  ("dimension", "groups", "n", "a − b", "t", "p (t)", "d", "p (U)", "r"), rows)
 

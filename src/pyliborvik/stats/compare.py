@@ -24,6 +24,7 @@ import numpy as np
 from .. import _pyliborvik as _ext
 from .._convert import as_input
 from .._optional import require_pandas, require_scipy_stats
+from .._text import free_name
 from .ranks import EXACT, NORMAL, rank_sum_exact, rank_sum_p
 
 if TYPE_CHECKING:
@@ -38,10 +39,14 @@ __all__ = ["group_points", "slice_group_rows", "compare_groups", "omnibus_tests"
 
 # The columns of the two tests, left empty when a group is too small to test.
 _TEST_COLUMNS = ("t", "df", "p_t", "cohens_d", "U", "p_U", "effect_r")
+# What identifies a row of the pairwise comparisons, after the slice.
+PAIR_INDEX = ("dimension", "group_a", "group_b")
+# Columns that count units or groups: whole numbers in every table, also beside empty cells.
+_COUNTS = ("n_a", "n_b", "k", "n", "df_H")
 
 
-def group_points(model: EnaModel, groups: str | Sequence[Any] | None = None) -> tuple[pd.DataFrame, ...]:
-    """Points of each group's units, one DataFrame per group.
+def group_points(model: EnaModel, groups: str | Sequence[Any] | None = None) -> pd.DataFrame:
+    """The points of each group's units, in one table with the group first in its index.
 
     Parameters
     ----------
@@ -52,10 +57,34 @@ def group_points(model: EnaModel, groups: str | Sequence[Any] | None = None) -> 
 
     Returns
     -------
-    tuple of pandas.DataFrame, in the order of the groups' values
+    pandas.DataFrame
+        The rows of ``model.points`` of each group's units, groups in the
+        order of their values and units in the order of ``model.points``;
+        indexed by ``group`` (the group's value; ``group_`` when a unit column
+        is named "group") then the unit's levels.
+
+    Raises
+    ------
+    InputError
+        Naming ``groups``: no groups given to a model fitted without them, a
+        column that varies within a unit, or a value that no unit has.
+
+    Examples
+    --------
+    >>> import pyliborvik as orv
+    >>> from pyliborvik.datasets import EXAMPLE_CODES
+    >>> model = orv.fit_ena(orv.load_example(), units=["Condition", "Speaker"],
+    ...                     conversation=["Team", "Activity"], codes=EXAMPLE_CODES,
+    ...                     groups=("Condition", "Mentored", "Control"))
+    >>> from pyliborvik.stats.compare import group_points
+    >>> points = group_points(model)
+    >>> list(points.index.unique("group")), len(points) == len(model.points)
+    (['Mentored', 'Control'], True)
     """
-    rows = model.networks.group_rows(model.resolve_groups(groups))
-    return tuple(model.points.iloc[r] for r in rows)
+    chosen = model.resolve_groups(groups)
+    rows = model.networks.group_rows(chosen)
+    level = free_name("group", list(model.points.index.names))  # a unit column may be called "group"
+    return pd.concat([model.points.iloc[r] for r in rows], keys=list(chosen[1:]), names=[level])
 
 
 def holm(p_values: Any) -> np.ndarray:
@@ -125,11 +154,11 @@ def slice_group_rows(model: EnaModel, chosen: Sequence[Any]) -> list[tuple[Any, 
     return out
 
 
-def _by_slice(frames: list[tuple[Any, pd.DataFrame]], index: list[str]) -> pd.DataFrame:
+def _by_slice(frames: list[tuple[Any, pd.DataFrame]], index: Sequence[str]) -> pd.DataFrame:
     """One table of per-slice tables, rows by slice (index ``slice``, then `index`); a single
     unsliced table as it is."""
     if len(frames) == 1 and frames[0][0] is None:
-        return frames[0][1].set_index(index)
+        return frames[0][1].set_index(list(index))
     parts = [frame.assign(slice=[name] * len(frame)) for name, frame in frames]
     return pd.concat(parts, ignore_index=True).set_index(["slice", *index])
 
@@ -154,27 +183,50 @@ def compare_groups(model: EnaModel, groups: str | Sequence[Any] | None = None,
     Returns
     -------
     pandas.DataFrame
-        One row per kept dimension and pair of groups (a, b), pairs in the
-        order of the groups' values (index: the dimension): the group values
-        and sizes, means with their t intervals, ``mean_a_minus_b``, standard
-        deviations and medians of each group, Welch's t test (``t``, ``df``,
-        ``p_t``) with Cohen's d, and the Wilcoxon rank-sum test (``U``: the
-        pairs of a unit of a and a unit of b where a's point is higher, ties
-        counting one half; ``p_U``; ``U_method``: "exact" when both groups
-        have fewer than 50 units and no value is tied, else "normal
-        approximation" with continuity correction) with the rank-biserial
-        effect ``effect_r`` = 2·U/(n_a·n_b) − 1. Every effect is group a minus
-        group b. ``p_t_holm`` and ``p_U_holm`` adjust the p-values over the
-        pairs of each dimension (Holm); with two groups they equal ``p_t`` and
-        ``p_U``. A pair with fewer than two units in a group has NaN tests
-        (left out of the adjustment), and ``attrs["note"]`` says why (as it
-        says why any other test is NaN).
+        One row per kept dimension and pair of groups (a, b), rows by
+        dimension, then pair (pairs in the order of the groups' values),
+        indexed by ``dimension``, ``group_a`` and ``group_b`` (so
+        ``frame.loc[("MR1", "Mentored", "Control")]`` is one comparison). The
+        columns: the sizes ``n_a`` and ``n_b``, means with their t intervals,
+        ``mean_a_minus_b``, standard deviations and medians of each group,
+        Welch's t test (``t``, ``df``, ``p_t``) with Cohen's d, and the
+        Wilcoxon rank-sum test (``U``: the pairs of a unit of a and a unit of
+        b where a's point is higher, ties counting one half; ``p_U``;
+        ``U_method``: "exact" when both groups have fewer than 50 units and no
+        value is tied, else "normal approximation" with continuity
+        correction) with the rank-biserial effect ``effect_r`` =
+        2·U/(n_a·n_b) − 1. Every effect is group a minus group b.
+        ``p_t_holm`` and ``p_U_holm`` adjust the p-values over the pairs of
+        each dimension (Holm); with two groups they equal ``p_t`` and ``p_U``.
+        A pair with fewer than two units in a group has NaN tests (left out of
+        the adjustment), and ``attrs["note"]`` says why (as it says why any
+        other test is NaN).
 
         A model fitted with slices is compared slice by slice, so that each
-        unit counts once in a test: the index is (``slice``, dimension), rows
-        by slice, then dimension, then pair; ``n_a`` and ``n_b`` are the units
-        of each group with a point in that slice, and the adjustment runs over
-        the pairs of each dimension within a slice.
+        unit counts once in a test: ``slice`` leads the index, rows by slice,
+        then dimension, then pair; ``n_a`` and ``n_b`` are the units of each
+        group with a point in that slice, and the adjustment runs over the
+        pairs of each dimension within a slice.
+
+    Raises
+    ------
+    InputError
+        Naming ``groups`` (see :meth:`EnaModel.resolve_groups`).
+
+    Examples
+    --------
+    >>> import pyliborvik as orv
+    >>> from pyliborvik.datasets import EXAMPLE_CODES
+    >>> model = orv.fit_ena(orv.load_example(), units=["Condition", "Speaker"],
+    ...                     conversation=["Team", "Activity"], codes=EXAMPLE_CODES,
+    ...                     groups=("Condition", "Mentored", "Control"))
+    >>> from pyliborvik.stats.compare import compare_groups
+    >>> pairs = compare_groups(model)
+    >>> pairs.index.names
+    FrozenList(['dimension', 'group_a', 'group_b'])
+    >>> sizes = model.unit_values("Condition").value_counts()
+    >>> pairs.loc[("MR1", "Mentored", "Control"), ["n_a", "n_b"]].tolist() == [sizes["Mentored"], sizes["Control"]]
+    True
     """
     chosen = model.resolve_groups(groups)
     level = model.conf_level if conf_level is None else float(conf_level)
@@ -183,7 +235,7 @@ def compare_groups(model: EnaModel, groups: str | Sequence[Any] | None = None,
         frame, note = _compare_rows(model, chosen, rows, level)
         frames.append((name, frame))
         notes += [_in_slice(name, text) for text in note]
-    frame = _by_slice(frames, ["dimension"])
+    frame = _by_slice(frames, PAIR_INDEX)
     frame.attrs.update(group_column=chosen[0], groups=list(chosen[1:]), conf_level=level)
     if notes:
         frame.attrs["note"] = "; ".join(notes)
@@ -292,13 +344,30 @@ def omnibus_tests(model: EnaModel, groups: str | Sequence[Any] | None = None) ->
     Returns
     -------
     pandas.DataFrame
-        One row per kept dimension: the number of groups ``k`` and of units
-        ``n``; the Kruskal–Wallis test (``H`` with ties corrected, ``df_H`` =
-        k − 1, ``p_H``, chi-squared approximation) and Welch's one-way ANOVA
-        (``F``, ``df1_F``, ``df2_F``, ``p_F``; see :func:`welch_anova`).
-        ``attrs["note"]`` says why a test is NaN. A model fitted with slices
-        is tested slice by slice (index (``slice``, dimension); ``n`` counts
-        the units with a point in the slice), as in :func:`compare_groups`.
+        One row per kept dimension, indexed by ``dimension``: the number of
+        groups ``k`` and of units ``n``; the Kruskal–Wallis test (``H`` with
+        ties corrected, ``df_H`` = k − 1, ``p_H``, chi-squared approximation)
+        and Welch's one-way ANOVA (``F``, ``df1_F``, ``df2_F``, ``p_F``; see
+        :func:`welch_anova`). ``attrs["note"]`` says why a test is NaN. A
+        model fitted with slices is tested slice by slice (index ``slice``,
+        ``dimension``; ``n`` counts the units with a point in the slice), as
+        in :func:`compare_groups`.
+
+    Raises
+    ------
+    InputError
+        Naming ``groups`` (see :meth:`EnaModel.resolve_groups`).
+
+    Examples
+    --------
+    >>> import pyliborvik as orv
+    >>> from pyliborvik.datasets import EXAMPLE_CODES
+    >>> model = orv.fit_ena(orv.load_example(), units=["Condition", "Speaker"],
+    ...                     conversation=["Team", "Activity"], codes=EXAMPLE_CODES,
+    ...                     groups=("Condition", "Mentored", "Control"))
+    >>> from pyliborvik.stats.compare import omnibus_tests
+    >>> omnibus_tests(model).index.tolist()
+    ['MR1', 'SVD2']
     """
     chosen = model.resolve_groups(groups)
     frames, notes = [], []
@@ -341,29 +410,49 @@ def _omnibus_rows(model: EnaModel, chosen: Sequence[Any],
     return pd.DataFrame(records), notes
 
 
-def comparison_table(model: EnaModel, groups: str | Sequence[Any] | None = None,
-                     conf_level: float | None = None) -> pd.DataFrame:
-    """The pairwise comparisons and the omnibus tests in one table (``stats.csv``).
+def comparison_table(pairs: pd.DataFrame, omnibus: pd.DataFrame) -> pd.DataFrame:
+    """The pairwise comparisons and the omnibus tests in one table (the deprecated ``stats.csv``).
+
+    Parameters
+    ----------
+    pairs : pandas.DataFrame
+        The result of :func:`compare_groups`.
+    omnibus : pandas.DataFrame
+        The result of :func:`omnibus_tests` for the same groups.
 
     Returns
     -------
     pandas.DataFrame
-        The rows of :func:`compare_groups` (``comparison`` = "pair") followed
-        by those of :func:`omnibus_tests` (``comparison`` = "omnibus"), with
-        the columns of both; columns a row has no value for are empty. A
-        model fitted with slices leads with the ``slice`` column. Its
-        ``attrs`` are those of :func:`compare_groups`, with the notes of both.
+        The rows of `pairs` (``comparison`` = "pair") followed by those of
+        `omnibus` (``comparison`` = "omnibus"), as plain columns, with the
+        columns of both; columns a row has no value for are empty, and the
+        counts stay whole numbers. A model fitted with slices leads with the
+        ``slice`` column. Its ``attrs`` are those of `pairs`, with the notes
+        of both.
+
+    Examples
+    --------
+    >>> import pyliborvik as orv
+    >>> from pyliborvik.datasets import EXAMPLE_CODES
+    >>> model = orv.fit_ena(orv.load_example(), units=["Condition", "Speaker"],
+    ...                     conversation=["Team", "Activity"], codes=EXAMPLE_CODES,
+    ...                     groups=("Condition", "Mentored", "Control"))
+    >>> from pyliborvik.stats.compare import comparison_table
+    >>> table = comparison_table(model.compare(), model.omnibus())
+    >>> table["comparison"].tolist()
+    ['pair', 'pair', 'omnibus', 'omnibus']
+    >>> str(table["n_a"].dtype), table["n_a"].isna().tolist()
+    ('Int64', [False, False, True, True])
     """
-    compared = compare_groups(model, groups, conf_level)
-    tested = omnibus_tests(model, groups)
-    pairs = compared.reset_index()
-    omnibus = tested.reset_index()
-    at = pairs.columns.get_loc("dimension") + 1
-    pairs.insert(at, "comparison", "pair")
-    omnibus.insert(at, "comparison", "omnibus")
-    table = pd.concat([pairs, omnibus], ignore_index=True)
-    table.attrs = dict(compared.attrs)
-    notes = [frame.attrs["note"] for frame in (compared, tested) if "note" in frame.attrs]
+    pair_rows = pairs.reset_index()
+    omnibus_rows = omnibus.reset_index()
+    at = pair_rows.columns.get_loc("dimension") + 1
+    pair_rows.insert(at, "comparison", "pair")
+    omnibus_rows.insert(at, "comparison", "omnibus")
+    table = pd.concat([pair_rows, omnibus_rows], ignore_index=True)
+    table = table.astype({name: "Int64" for name in _COUNTS})
+    table.attrs = dict(pairs.attrs)
+    notes = [frame.attrs["note"] for frame in (pairs, omnibus) if "note" in frame.attrs]
     if notes:
         table.attrs["note"] = "; ".join(notes)
     return table

@@ -14,6 +14,7 @@ Needs pandas; the tests need SciPy and the plot matplotlib
 from __future__ import annotations
 
 import math
+from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Sequence
 
 import numpy as np
@@ -21,6 +22,7 @@ import numpy as np
 from .. import _pyliborvik as _ext
 from .._convert import as_input
 from .._optional import require_pandas, require_scipy_stats
+from .._text import free_name
 from ..errors import InputError
 from ..ena.options import dimension_pair
 from ..ena.slices import slice_positions
@@ -33,10 +35,12 @@ else:
     pd = require_pandas("pyliborvik.trajectories")
 
 __all__ = ["trajectories", "trajectory_curves", "trajectory_distance", "trajectory_tests",
-           "MIN_CURVE_SLICES", "sliced"]
+           "MIN_CURVE_SLICES", "Curve", "fitted_curves", "sliced"]
 
 #: Slices a group's path needs before its fitted curve is drawn.
 MIN_CURVE_SLICES = 5
+# The columns of trajectory_curves, after its index.
+_CURVE_COLUMNS = ("t", "mean", "ci_lower", "ci_upper", "fitted", "degree", "cv_error")
 
 
 def sliced(model: EnaModel) -> str:
@@ -107,8 +111,44 @@ def trajectories(model: EnaModel, groups: str | Sequence[Any] | None = None,
     return frame
 
 
+@dataclass(frozen=True)
+class Curve:
+    """The extension's polynomial fit through one group's mean points in two dimensions.
+
+    ``t`` are the slices' times the fit went through, ``fitted`` (slices × 2)
+    the curve's points there; ``coeffs_x`` and ``coeffs_y`` are what
+    the extension's ``eval_curve`` and ``integrated_distance`` take.
+    """
+
+    degree: int
+    cv_error: float
+    t: np.ndarray
+    fitted: np.ndarray
+    coeffs_x: np.ndarray
+    coeffs_y: np.ndarray
+
+    def sample(self, n: int) -> np.ndarray:
+        """The curve at `n` equally spaced times over the span of its slices, as (n × 2) points."""
+        t = np.linspace(self.t[0], self.t[-1], n)
+        return np.asarray(_ext.trajectory.eval_curve(self.coeffs_x, self.coeffs_y, t))
+
+
+def fitted_curves(means: pd.DataFrame, dims: Sequence[str]) -> dict[Any, Curve]:
+    """The curve through each group's means of :func:`trajectories` in `dims` (x, y), for each group
+    with means at two slices or more, in the groups' order."""
+    curves = {}
+    for value, path in means.groupby(level=0, sort=False):
+        if len(path) < 2:
+            continue
+        fit = _ext.trajectory.fit_poly(as_input(path[list(dims)].to_numpy()), as_input(path["t"].to_numpy()))
+        curves[value] = Curve(int(fit["degree"]), float(fit["cv_error"]), np.asarray(fit["t"]),
+                              np.asarray(fit["fitted_points"]), np.asarray(fit["coeffs_x"]),
+                              np.asarray(fit["coeffs_y"]))
+    return curves
+
+
 def trajectory_curves(model: EnaModel, groups: str | Sequence[Any] | None = None,
-                      dims: Sequence[int | str] = (0, 1)) -> dict[Any, dict[str, Any]]:
+                      dims: Sequence[int | str] = (0, 1)) -> pd.DataFrame:
     """A polynomial curve through each group's mean points, in two dimensions.
 
     The extension's trajectory fit (orthogonal basis, degree up to 3 chosen by
@@ -126,22 +166,55 @@ def trajectory_curves(model: EnaModel, groups: str | Sequence[Any] | None = None
 
     Returns
     -------
-    dict of group value -> dict
-        The fit's result (``degree``, ``coeffs_x``, ``coeffs_y``, ``cv_error``,
-        ``t``, ``fitted_points``, ...) with ``dims``, for each group with means
-        at two slices or more.
+    pandas.DataFrame
+        Long: one row per group, slice and dimension (x, then y), indexed by
+        the group column (or "group"), the slice column and ``dimension``, for
+        each group with means at two slices or more. Columns: ``t`` (the
+        slice's time on [0, 1]), ``mean`` with its t interval (``ci_lower``,
+        ``ci_upper``, as in :func:`trajectories`), ``fitted`` (the curve at
+        ``t``), and the curve's ``degree`` and leave-one-out ``cv_error``
+        (the same on every row of a group). ``attrs`` holds ``conf_level``
+        and ``dims`` (the x and y dimensions).
+
+    Raises
+    ------
+    InputError
+        Naming ``slices`` for a model fitted without them, ``groups`` or
+        ``dims``.
+
+    Examples
+    --------
+    >>> import pyliborvik as orv
+    >>> from pyliborvik.datasets import EXAMPLE_CODES
+    >>> model = orv.fit_ena(orv.load_example(), units=["Condition", "Speaker"],
+    ...                     conversation=["Team", "Activity"], codes=EXAMPLE_CODES,
+    ...                     groups=("Condition", "Mentored", "Control"), slices="Activity")
+    >>> from pyliborvik.stats.trajectories import trajectory_curves
+    >>> curves = trajectory_curves(model)
+    >>> curves.index.names
+    FrozenList(['Condition', 'Activity', 'dimension'])
+    >>> curves.columns.tolist()
+    ['t', 'mean', 'ci_lower', 'ci_upper', 'fitted', 'degree', 'cv_error']
     """
     x_name, y_name = _dims(model, dims)
     means = trajectories(model, groups)
-    curves = {}
-    for value, path in means.groupby(level=0, sort=False):
-        if len(path) < 2:
-            continue
-        fitted = dict(_ext.trajectory.fit_poly(as_input(path[[x_name, y_name]].to_numpy()),
-                                                as_input(path["t"].to_numpy())))
-        fitted["dims"] = (x_name, y_name)
-        curves[value] = fitted
-    return curves
+    names = [*means.index.names, free_name("dimension", means.index.names)]
+    keys, columns = [], {name: [] for name in _CURVE_COLUMNS}
+    for value, curve in fitted_curves(means, (x_name, y_name)).items():
+        path = means.xs(value, level=0, drop_level=False)
+        # Rows by slice, then dimension: x and y of one mean point together.
+        for k, (key, row) in enumerate(path.iterrows()):
+            for d, dim in enumerate((x_name, y_name)):
+                keys.append((*key, dim))
+                for name, cell in zip(_CURVE_COLUMNS, (row["t"], row[dim], row[f"{dim}_ci_lower"],
+                                                       row[f"{dim}_ci_upper"], curve.fitted[k, d],
+                                                       curve.degree, curve.cv_error)):
+                    columns[name].append(cell)
+    index = pd.MultiIndex.from_tuples(keys, names=names) if keys else \
+        pd.MultiIndex.from_arrays([[]] * len(names), names=names)
+    frame = pd.DataFrame(columns, index=index).astype({"degree": int})
+    frame.attrs.update(conf_level=means.attrs["conf_level"], dims=(x_name, y_name))
+    return frame
 
 
 def trajectory_distance(model: EnaModel, groups: str | Sequence[Any] | None = None,
@@ -159,23 +232,41 @@ def trajectory_distance(model: EnaModel, groups: str | Sequence[Any] | None = No
     groups : (column, value_a, value_b), optional
         Default: the model's groups.
     dims : two ints or names
+        The dimensions giving x and y.
 
     Returns
     -------
     float
         NaN when a group has fewer than two slices.
+
+    Raises
+    ------
+    InputError
+        Naming ``groups`` when they are not two, ``slices`` for a model fitted
+        without them, or ``dims``.
+
+    Examples
+    --------
+    >>> import pyliborvik as orv
+    >>> from pyliborvik.datasets import EXAMPLE_CODES
+    >>> model = orv.fit_ena(orv.load_example(), units=["Condition", "Speaker"],
+    ...                     conversation=["Team", "Activity"], codes=EXAMPLE_CODES,
+    ...                     groups=("Condition", "Mentored", "Control"), slices="Activity")
+    >>> from pyliborvik.stats.trajectories import trajectory_distance
+    >>> bool(trajectory_distance(model) > 0)
+    True
     """
     column, rows_of = _groups(model, groups)
     if len(rows_of) != 2:
         raise InputError("groups", f"the distance is between two groups, got {len(rows_of)}")
-    curves = trajectory_curves(model, (column, *rows_of), dims)
+    curves = fitted_curves(trajectories(model, (column, *rows_of)), _dims(model, dims))
     if len(curves) != 2:
         return math.nan
     a, b = (curves[value] for value in rows_of)
-    start = max(a["t"][0], b["t"][0])
-    end = min(a["t"][-1], b["t"][-1])
-    return float(_ext.trajectory.integrated_distance(a["coeffs_x"], a["coeffs_y"], b["coeffs_x"],
-                                                     b["coeffs_y"], t_start=start, t_end=end))
+    start = max(a.t[0], b.t[0])
+    end = min(a.t[-1], b.t[-1])
+    return float(_ext.trajectory.integrated_distance(a.coeffs_x, a.coeffs_y, b.coeffs_x, b.coeffs_y,
+                                                     t_start=start, t_end=end))
 
 
 def _signed_rank(changes: np.ndarray) -> tuple[float, float, str | None]:

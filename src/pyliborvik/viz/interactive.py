@@ -29,7 +29,7 @@ from .._optional import require_plotly
 from ..ena.layout import connection_pairs
 from ..report.blocks import Block, Heading
 from ..report.blocks import html as blocks_html
-from ..stats.trajectories import MIN_CURVE_SLICES, trajectories, trajectory_curves
+from ..stats.trajectories import MIN_CURVE_SLICES, fitted_curves, trajectories
 from .style import COLOR_NEUTRAL, COLOR_OTHER, count_label, group_color, group_mean_ci, plot_dims
 
 if TYPE_CHECKING:
@@ -292,7 +292,7 @@ def trajectories_figure(model: EnaModel, dims: Sequence[int | str] = (0, 1)) -> 
         return None
     x_name, y_name = plot_dims(model, dims)
     means = trajectories(model)
-    curves = trajectory_curves(model, dims=(x_name, y_name))
+    curves = fitted_curves(means, (x_name, y_name))
     level = means.attrs["conf_level"]
     column = plot_text(means.index.names[0])
     traces: list[dict[str, Any]] = []
@@ -323,11 +323,10 @@ def trajectories_figure(model: EnaModel, dims: Sequence[int | str] = (0, 1)) -> 
         traces.append(trace)
         curve = curves.get(value)
         if curve is not None and len(path) >= MIN_CURVE_SLICES:
-            t = np.linspace(curve["t"][0], curve["t"][-1], 200)
-            drawn = np.asarray(_ext.trajectory.eval_curve(curve["coeffs_x"], curve["coeffs_y"], t))
+            drawn = curve.sample(200)
             traces.append({"type": "scatter", "mode": "lines", "x": _finite(drawn[:, 0]),
                            "y": _finite(drawn[:, 1]), "hoverinfo": "skip", "legendgroup": f"path{g}",
-                           "name": f"{label}: fitted curve (degree {curve['degree']})",
+                           "name": f"{label}: fitted curve (degree {curve.degree})",
                            "line": {"color": color, "width": 1.2, "dash": "dash"}, "opacity": 0.8})
     cumulative = " (cumulative)" if model.networks.cumulative else ""
     layout = {"title": {"text": f"Mean trajectories over {plot_text(slices)}{cumulative}, "

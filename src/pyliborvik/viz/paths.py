@@ -9,8 +9,7 @@ from typing import TYPE_CHECKING, Any, Sequence
 
 import numpy as np
 
-from .. import _pyliborvik as _ext
-from ..stats.trajectories import MIN_CURVE_SLICES, sliced, trajectories, trajectory_curves
+from ..stats.trajectories import MIN_CURVE_SLICES, fitted_curves, sliced, trajectories
 from .style import add_legend, draw_mean, group_color, plot_axes, plot_dims
 
 if TYPE_CHECKING:
@@ -51,7 +50,7 @@ def plot_trajectories(model: EnaModel, groups: str | Sequence[Any] | None = None
     x_name, y_name = plot_dims(model, dims)
     slices = sliced(model)
     means = trajectories(model, groups)
-    curves = trajectory_curves(model, groups, (x_name, y_name)) if show_curves else {}
+    curves = fitted_curves(means, (x_name, y_name)) if show_curves else {}
     _, ax, own_figure = plot_axes(ax)
     ax.axhline(0, color="#DDDDDD", lw=0.8, zorder=0)
     ax.axvline(0, color="#DDDDDD", lw=0.8, zorder=0)
@@ -73,11 +72,10 @@ def plot_trajectories(model: EnaModel, groups: str | Sequence[Any] | None = None
         handles.append(Line2D([], [], marker="s", color=color, label=label))
         curve = curves.get(value)
         if curve is not None and len(path) >= MIN_CURVE_SLICES:
-            t = np.linspace(curve["t"][0], curve["t"][-1], 200)
-            drawn = np.asarray(_ext.trajectory.eval_curve(curve["coeffs_x"], curve["coeffs_y"], t))
+            drawn = curve.sample(200)
             ax.plot(drawn[:, 0], drawn[:, 1], color=color, lw=1.2, ls="--", alpha=0.8, zorder=3)
             handles.append(Line2D([], [], color=color, ls="--",
-                                  label=f"{value}: fitted curve (degree {curve['degree']})"))
+                                  label=f"{value}: fitted curve (degree {curve.degree})"))
     level = means.attrs["conf_level"]
     handles.append(Line2D([], [], color="#555555", marker="|", ls="",
                           label=f"{100 * level:.0f}% CI of each mean"))
