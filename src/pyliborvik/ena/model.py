@@ -20,6 +20,7 @@ import numpy as np
 
 from .. import _pyliborvik as _ext
 from .._convert import as_input
+from .._deprecate import keyword_options
 from .._equality import same_fields
 from .._native_stderr import captured_stderr, pass_on
 from .._optional import require_pandas
@@ -33,7 +34,7 @@ from ..stats.compare import compare_groups, group_points, omnibus_tests
 from ..stats.goodness import FIT_COLUMNS, fit_correlations_noted
 from .groups import Groups
 from .layout import unconnected_codes
-from .options import FitOptions
+from .options import FitOptions, kept_dimensions
 from .project import project
 from .rotations import rotate
 
@@ -166,7 +167,8 @@ class EnaModel:
         """Points of each group's units, one DataFrame per group."""
         return group_points(self, groups)
 
-    def compare(self, groups: str | Sequence[Any] | None = None,
+    @keyword_options
+    def compare(self, groups: str | Sequence[Any] | None = None, *,
                 conf_level: float | None = None) -> pd.DataFrame:
         """Compare every pair of groups dimension by dimension.
 
@@ -283,17 +285,20 @@ class EnaModel:
         return self.summary()._repr_html_()
 
     # Models fitted with slices: see pyliborvik.stats.trajectories.
-    def trajectories(self, groups: str | Sequence[Any] | None = None,
+    @keyword_options
+    def trajectories(self, groups: str | Sequence[Any] | None = None, *,
                      conf_level: float | None = None) -> pd.DataFrame:
         """Each group's mean point per slice; see :func:`pyliborvik.stats.trajectories.trajectories`."""
         return _paths.trajectories(self, groups, conf_level)
 
-    def trajectory_curves(self, groups: str | Sequence[Any] | None = None,
+    @keyword_options
+    def trajectory_curves(self, groups: str | Sequence[Any] | None = None, *,
                           dims: Sequence[int | str] = (0, 1)) -> dict[Any, dict[str, Any]]:
         """Curves through the groups' mean points; see :func:`pyliborvik.stats.trajectories.trajectory_curves`."""
         return _paths.trajectory_curves(self, groups, dims)
 
-    def trajectory_distance(self, groups: Sequence[Any] | None = None,
+    @keyword_options
+    def trajectory_distance(self, groups: Sequence[Any] | None = None, *,
                             dims: Sequence[int | str] = (0, 1)) -> float:
         """Distance between two groups' curves; see :func:`pyliborvik.stats.trajectories.trajectory_distance`."""
         return _paths.trajectory_distance(self, groups, dims)
@@ -376,10 +381,7 @@ def fit_networks(networks: Networks, options: FitOptions) -> EnaModel:
     -------
     EnaModel
     """
-    width = networks.connections.shape[1]
-    dims = options.dims
-    if dims > width:
-        raise InputError("dims", f"at most {width} dimensions exist (one per connection), got {dims}")
+    dims = kept_dimensions(options.dims, networks.connections.shape[1])
     groups = networks.resolve_groups(options.groups) if options.groups is not None else None
     group_rows = networks.group_rows(groups) if groups is not None else None
     target = _numeric_unit_values(networks, [options.target], "target") if options.target else None

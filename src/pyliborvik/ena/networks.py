@@ -17,6 +17,7 @@ from typing import TYPE_CHECKING, Any, Callable, Sequence, Union
 
 import numpy as np
 
+from .._deprecate import keyword_options
 from .._equality import same_fields
 from .._optional import is_dask_frame, require_pandas
 from ..report.summary import describe_networks
@@ -180,10 +181,17 @@ class Networks:
         """Row numbers of the units of each group, in the order of the groups' values."""
         return self.attributes.group_rows(groups)
 
-    def fit(self, groups: str | Sequence[Any] | None = None, rotation: str | None = None, dims: int = 2,
-            conf_level: float = 0.95, target: str | None = None,
+    @keyword_options
+    def fit(self, groups: str | Sequence[Any] | None = None, *, rotation: str | None = None,
+            dims: int | None = None, conf_level: float = 0.95, target: str | None = None,
             covariates: Sequence[str] = ()) -> EnaModel:
         """Fit an ENA space to these networks.
+
+        The networks are normalized, centred and rotated; the units are
+        projected, the code nodes placed by least squares and the fit measured
+        on every kept dimension. The networks are not changed, so one set may
+        be fitted several times (e.g. with an SVD and with a means rotation).
+        The options after `groups` are keyword-only.
 
         Parameters
         ----------
@@ -201,8 +209,10 @@ class Networks:
             larger values of `target` (GMR1). "svd": the axes of largest
             variance. Default: "target" with a target, else "means" with
             groups, else "svd".
-        dims : int
+        dims : int, optional
             Number of dimensions to keep (points, nodes, fit), 1 … connections.
+            Default: 2, or 1 when the space has one dimension only (a single
+            connection).
         conf_level : float
             Confidence level of the goodness-of-fit intervals.
         target : str, optional
@@ -216,16 +226,40 @@ class Networks:
         Returns
         -------
         EnaModel
+
+        Raises
+        ------
+        pyliborvik.errors.InputError
+            An option is refused: e.g. ``dims`` larger than the number of
+            connections, groups the units do not have, a rotation that needs
+            groups or a target without them.
+
+        Examples
+        --------
+        >>> import pyliborvik as orv
+        >>> from pyliborvik.datasets import EXAMPLE_CODES
+        >>> model = orv.fit_ena(orv.load_example(), units=["Condition", "Speaker"],
+        ...                     conversation=["Team", "Activity"], codes=EXAMPLE_CODES,
+        ...                     groups=("Condition", "Mentored", "Control"))
+        >>> networks = model.networks
+        >>> svd = networks.fit(rotation="svd", dims=3)
+        >>> svd.dimensions
+        ['SVD1', 'SVD2', 'SVD3']
+        >>> means = networks.fit(("Condition", "Mentored", "Control"))
+        >>> means.dimensions, means.points.equals(model.points)
+        (['MR1', 'SVD2'], True)
         """
         return fit_networks(self, FitOptions.checked(groups, rotation, dims, conf_level, target, covariates))
 
 
+@keyword_options
 def accumulate_networks(
     data: pd.DataFrame | str | os.PathLike[str] | Any,
     units: str | Sequence[str],
     conversation: str | Sequence[str],
     codes: Sequence[str],
-    window: int | None = 4,
+    *,
+    window: int | str | None = 4,
     directed: bool = False,
     binary: bool = True,
     time: str | None = None,
@@ -241,7 +275,8 @@ def accumulate_networks(
     Lines are grouped into conversations and kept in table order inside each
     (or ordered by `time`). Each line's network links its codes with those of
     the window of lines before it in the same conversation, whoever spoke them;
-    a unit's network is the sum of the networks of its own lines.
+    a unit's network is the sum of the networks of its own lines. The
+    options after `codes` are keyword-only.
 
     Parameters
     ----------
@@ -257,10 +292,10 @@ def accumulate_networks(
         Code columns (at least two): 0/1 indicators or non-negative counts.
         In a CSV file an empty cell or a mark such as "NA" is a missing value
         (see `missing_codes`).
-    window : int or None
+    window : int or "all" or None
         Window length in lines, counting the line itself (1 = the line alone);
-        None: the whole conversation (each line connects with every earlier
-        line of its conversation).
+        ``"all"`` (any letter case) or None: the whole conversation (each line
+        connects with every earlier line of its conversation).
     directed : bool
         Directed networks: earlier lines of the window (ground) to the line
         (response), p × p connections; otherwise undirected code pairs.
@@ -297,6 +332,34 @@ def accumulate_networks(
     Returns
     -------
     Networks
+        One network per unit (:attr:`Networks.connections`), with the
+        settings and the unit attributes; :meth:`Networks.fit` fits a space.
+
+    Raises
+    ------
+    pyliborvik.errors.InputError
+        An option or the table is refused; the message begins with the
+        option's name (``"codes: ..."``, ``"window: ..."``).
+    pyliborvik.errors.MissingFileError
+        `data` is a path to no file.
+
+    Examples
+    --------
+    >>> import pyliborvik as orv
+    >>> from pyliborvik.datasets import EXAMPLE_CODES
+    >>> networks = orv.accumulate_networks(orv.load_example(), units=["Condition", "Speaker"],
+    ...                                    conversation=["Team", "Activity"], codes=EXAMPLE_CODES)
+    >>> networks.connections.index.names
+    FrozenList(['Condition', 'Speaker'])
+    >>> networks.connections.shape[1] == len(EXAMPLE_CODES) * (len(EXAMPLE_CODES) - 1) // 2
+    True
+    >>> networks.connections.columns[0]
+    'Data & Technical.Constraints'
+    >>> whole = orv.accumulate_networks(orv.load_example(), units=["Condition", "Speaker"],
+    ...                                 conversation=["Team", "Activity"], codes=EXAMPLE_CODES,
+    ...                                 window="all")
+    >>> whole.window is None, bool((whole.connections >= networks.connections).all().all())
+    (True, True)
     """
     columns = LineColumns.checked(units, conversation, codes, time)
     options = AccumulationOptions.checked(window, directed, binary)

@@ -111,7 +111,8 @@ def trajectory_section(model: EnaModel) -> list[Block]:
              *(number(row[dim]) for dim in dims[:2])) for (group, name), row in means.iterrows()]
     out.append(Table([str(means.index.names[0]), str(slices), "n", *dims[:2]], rows,
                      "llrrr"[:3 + len(dims[:2])]))
-    curves = model.trajectory_curves()
+    # Curves run through the plane of the first two dimensions.
+    curves = model.trajectory_curves() if len(dims) >= 2 else {}
     if curves:
         degrees = ", ".join(f"{group}: degree {curve['degree']}" for group, curve in curves.items())
         out.append(Paragraph(f"Curves through the means in ({dims[0]}, {dims[1]}), polynomial in the "
