@@ -105,7 +105,9 @@ example:
 
 PROJECT_EPILOG = """\
 files written to --out:
-""" + "".join(f"  {name:<17} {text}\n" for name, text in PROJECT_OUTPUT_FILES.items())
+""" + "".join(f"  {name:<17} {text}\n" for name, text in PROJECT_OUTPUT_FILES.items()) + """\
+  (projection.png only for a model of two or more dimensions)
+"""
 
 
 LINES_DESCRIPTION = """\
