@@ -22,6 +22,7 @@ from typing import TYPE_CHECKING, Any, Callable, Iterable, Iterator, Sequence
 import numpy as np
 
 from .._optional import require_matplotlib, require_plotly
+from .._text import series
 from ..ena.contributions import ADDED_COLUMNS, example_lines
 from ..ena.layout import connection_label
 from ..ena.model import EnaModel, fit_networks
@@ -341,7 +342,8 @@ def run_fit(args: argparse.Namespace, argv: Sequence[str] | None = None) -> int:
 
     figures: dict[str, Figure] = {}
     sections: list[Block] = []
-    flat = _flat_note(model, [name for name in _PLOTS if slices is not None or "trajectories" not in name])
+    flat = _flat_note(model, [*(name for name in _PLOTS if slices is not None or "trajectories" not in name),
+                              "the interactive plots"])
     if flat is None:
         progress.stage("drawing the network", "plot network")
         figures["network.png"] = model.plot_network().figure
@@ -384,7 +386,7 @@ def _flat_note(model: EnaModel, plots: Sequence[str]) -> str | None:
     if len(model.dimensions) >= 2:
         return None
     note = (f"The model keeps one dimension ({model.dimensions[0]}), and the plots show two: "
-            f"{', '.join(plots)} and the interactive plots are left out.")
+            f"{series(plots)} {'are' if len(plots) > 1 else 'is'} left out.")
     warn(note, OrvikWarning)
     return note
 

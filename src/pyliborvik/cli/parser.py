@@ -8,7 +8,6 @@ from typing import Any
 
 from .. import __version__
 from ..app import add_arguments as add_serve_arguments
-from ..ena.options import window_from_text
 from ..errors import InputError
 
 # Every file the command may write, with what it holds: the one list the help,
@@ -158,6 +157,9 @@ def _groups(text: str) -> str | tuple[str, ...]:
 
 def _window(text: str) -> int | None:
     """--window through the check Python's `window` goes through, so both refuse in the same words."""
+    # The analysis layer (and pandas) loads only when --window is given: --help stays quick.
+    from ..ena.options import window_from_text
+
     try:
         return window_from_text(text)
     except InputError as error:
