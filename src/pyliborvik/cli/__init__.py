@@ -70,7 +70,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             if args.command == "project":
                 return commands.run_project(args)
             return commands.run_fit(args, argv) if args.command == "fit" else commands.run_lines(args)
-    # Usage errors have been said by the parser; from here on, input was read and refused.
+    # Options found not to combine are a usage error; anything else refused the input read.
     except UsageError as error:
         return fail(str(error), args.command, USAGE_ERROR)
     except InputError as error:
