@@ -31,7 +31,7 @@ __version__ = "0.1.0"
 # Analysis names, resolved lazily so that pandas and matplotlib stay optional.
 _LAZY = {
     "fit_ena": "ena.pipeline",
-    "accumulate_networks": "ena.networks",
+    "accumulate_networks": "ena.tables",
     "Networks": "ena.networks",
     "EnaModel": "ena.model",
     "load_model": "ena.saved",

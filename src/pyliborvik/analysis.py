@@ -15,7 +15,8 @@ from __future__ import annotations
 from ._convert import as_input
 from .ena.layout import connection_labels
 from .ena.model import EnaModel
-from .ena.networks import Networks, accumulate_networks
+from .ena.networks import Networks
+from .ena.tables import accumulate_networks
 from .ena.pipeline import fit_ena
 from .ena.saved import load_model
 from .errors import InputError

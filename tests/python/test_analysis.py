@@ -323,6 +323,8 @@ REFUSALS = [
     ("one code", lambda: _base(codes=["A"]), "codes", "at least two codes"),
     ("window 0", lambda: _base(window=0), "window", "at least 1"),
     ("window not an integer", lambda: _base(window=2.5), "window", "integer"),
+    ("window a word", lambda: _base(window="every"), "window", "or 'all', got 'every'"),
+    ("window a number as text", lambda: _base(window="4"), "window", "or 'all', got '4'"),
     ("one unit", lambda: _base(data=make_table(seed=10)[0].assign(solo="z"), units="solo"), "units",
      "at least two units are needed, the table has 1"),
     ("missing unit value", lambda: _base(data=_table_with("speaker", {0: None})), "units",

@@ -144,8 +144,6 @@ CLI_REFUSALS = [
     ("negative count", {"change": lambda t: _with(t, "Data", 2, -1)}, [],
      "--codes: column 'Data' holds the negative count -1 in line 4"),
     ("one code", {}, ["--codes", "Data"], "--codes: at least two codes are needed"),
-    ("window 0", {}, ["--window", "0"], "--window: must be at least 1"),
-    ("dims 1", {}, ["--dims", "1"], "--dims: must be at least 2"),
     ("dims too many", {}, ["--dims", "29"], "--dims: at most 28 dimensions"),
     ("group column missing", {}, ["--groups", "Arm:Mentored:Control"], "--groups: column 'Arm' is not"),
     ("group value missing", {}, ["--groups", "Condition:Mentored:Placebo"],
@@ -175,7 +173,7 @@ def test_refusals_name_the_option_and_write_nothing(tmp_path, capsys, name, file
             "--out", str(tmp_path / "out")]
     code = cli.main(argv)
     err = capsys.readouterr().err
-    assert code == 2
+    assert code == 1
     assert message in err, err
     assert not (tmp_path / "out").exists()
     assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".pyliborvik")] == []
@@ -193,7 +191,7 @@ def test_existing_output_folder(tmp_path, capsys):
     out.mkdir()
     (out / "notes.txt").write_text("keep me")
     argv = [*BASE, *GROUPS, "--out", str(out), "--quiet"]
-    assert cli.main(argv) == 2
+    assert cli.main(argv) == 1
     assert "--out: folder" in capsys.readouterr().err and sorted(os.listdir(out)) == ["notes.txt"]
     assert cli.main(argv + ["--force"]) == 0
     assert sorted(os.listdir(out)) == sorted(list(set(cli.OUTPUT_FILES) - TRAJECTORY_FILES) + ["notes.txt"])
@@ -319,7 +317,7 @@ def test_lines_command_prints_and_writes_the_lines(tmp_path, capsys):
     for text in found["Text"]:
         assert text in printed
     # Without --force an existing file is kept.
-    assert cli.main([*LINES, "--unit", "Mentored,Kai4", "--connection", "Data,Planning", "--out", str(out)]) == 2
+    assert cli.main([*LINES, "--unit", "Mentored,Kai4", "--connection", "Data,Planning", "--out", str(out)]) == 1
     assert "--out: " in capsys.readouterr().err and pd.read_csv(out).equals(found.reset_index())
 
 
@@ -339,7 +337,7 @@ LINES_REFUSALS = [
 @pytest.mark.parametrize("extra, message", LINES_REFUSALS, ids=[r[1].split(":")[0] + str(k)
                                                                   for k, r in enumerate(LINES_REFUSALS)])
 def test_lines_refusals_name_the_option(capsys, extra, message):
-    assert cli.main([*LINES, *extra]) == 2
+    assert cli.main([*LINES, *extra]) == 1
     err = capsys.readouterr().err
     assert err.startswith("pyliborvik lines: error: ") and message in err, err
 
@@ -352,14 +350,15 @@ def test_lines_refusals_name_the_option(capsys, extra, message):
     (["--text", "Words"], "--text: column 'Words' is not in the table"),
 ])
 def test_fit_refusals_of_the_new_options(tmp_path, capsys, extra, message):
-    assert cli.main([*BASE, *extra, "--out", str(tmp_path / "out")]) == 2
+    assert cli.main([*BASE, *extra, "--out", str(tmp_path / "out")]) == 1
     assert message in capsys.readouterr().err
     assert not (tmp_path / "out").exists()
 
 
 def test_help_of_the_new_options(capsys):
     for command, options in (("fit", ["--slices", "--cumulative", "--text", "trajectories.csv"]),
-                             ("lines", ["--unit", "--connection", "--text", "--out", "--slices", "--window"])):
+                             ("lines", ["--unit", "--unit-value", "--connection", "--text", "--out", "--slices",
+                                       "--window"])):
         with pytest.raises(SystemExit):
             cli.main([command, "--help"])
         text = capsys.readouterr().out

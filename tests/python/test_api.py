@@ -179,7 +179,7 @@ def test_the_command_line_says_a_missing_model_in_one_line(tmp_path, capsys):
     status = main(["project", str(tmp_path / "absent.orvik"), str(datasets.example_path()),
                    "--out", str(tmp_path / "out")])
     err = capsys.readouterr().err
-    assert status == 2 and err.count("\n") == 1
+    assert status == 1 and err.count("\n") == 1
     assert f"no such file: '{tmp_path / 'absent.orvik'}'" in err
 
 

@@ -14,6 +14,7 @@ import pytest
 from pyliborvik import cli, fit_ena, load_model
 from pyliborvik.app.fitting import fit_call
 from pyliborvik.app.server import parse_size
+from pyliborvik.cli.parser import settle
 from pyliborvik.datasets import EXAMPLE_CODES, example_path
 
 LIMIT = 64 * 1024
@@ -202,28 +203,31 @@ def test_sizes(text, size):
 
 
 @pytest.mark.parametrize("settings, options", [
-    ({}, {"window": 4, "directed": False, "counts": False, "groups": None, "dims": 2}),
+    ({}, {"window": 4, "directed": False, "binary": True, "groups": None, "dims": None}),
     ({"window": "all", "direction": "directed", "counting": "counts", "dims": "3"},
-     {"window": None, "directed": True, "counts": True, "dims": 3}),
+     {"window": None, "directed": True, "binary": False, "dims": 3}),
+    ({"window": " All ", "dims": "1"}, {"window": None, "dims": 1}),
     ({"groups": "Condition", "group_values": ["Mentored", "Control"], "rotation": "svd", "window": "2"},
      {"groups": ("Condition", "Mentored", "Control"), "rotation": "svd", "window": 2}),
+    # Values the COLUMN:A:B form cannot hold go one per --group-value.
+    ({"groups": "Condition", "group_values": ["A:1", "B, 2", "it's"]},
+     {"groups": ("Condition", "A:1", "B, 2", "it's")}),
     ({"groups": "Condition", "slices": "Activity", "cumulative": True, "time": "Line"},
      {"groups": "Condition", "slices": "Activity", "cumulative": True, "time": "Line"}),
     ({"target": "Line", "covariates": ["Data"]}, {"target": "Line", "covariates": ["Data"]}),
 ])
 def test_command_line_parses_to_the_fit_the_page_asked_for(settings, options):
     call = fit_call({**SETTINGS, "groups": "", "group_values": [], **settings}, "my data.csv")
-    args = cli.build_parser().parse_args(shlex.split(call.command)[1:])
+    args = settle(cli.build_parser().parse_args(shlex.split(call.command)[1:]))
     assert (args.data, args.units, args.conversation, args.codes) == (
         "my data.csv", SETTINGS["units"], SETTINGS["conversation"], EXAMPLE_CODES)
     for name, value in options.items():
         assert getattr(args, name) == value
-        if name != "counts":
-            assert call.kwargs[name] == value
-    assert call.kwargs["binary"] is not args.counts
+        assert call.kwargs[name] == value
+    assert call.kwargs["binary"] is args.binary
 
 
-@pytest.mark.parametrize("settings, refused", [({"window": "four"}, "window: expected a whole number"),
+@pytest.mark.parametrize("settings, refused", [({"window": "four"}, "window: must be an integer"),
                                                ({"counting": "weighted"}, "counting: expected one of"),
                                                ({"units": "Speaker", "codes": [1, 2]}, "codes: expected a list")])
 def test_settings_refused_name_the_setting(settings, refused):

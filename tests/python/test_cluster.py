@@ -345,16 +345,17 @@ def test_pandas_path_never_imports_dask():
     assert result.stdout.strip() == "[]"
 
 
-@pytest.mark.parametrize("data, options, message", [
-    ("good", ["--workers", "0"], "--workers: must be at least 1, got 0"),
-    ("good", ["--workers", "1", "--scheduler", "tcp://127.0.0.1:1"],
+# Options that cannot be combined are a usage error (2); input read and refused, 1.
+@pytest.mark.parametrize("data, options, status, message", [
+    ("good", ["--workers", "0"], 1, "--workers: must be at least 1, got 0"),
+    ("good", ["--workers", "1", "--scheduler", "tcp://127.0.0.1:1"], 2,
      "--workers: give either --workers or --scheduler, not both"),
-    ("none", [], "DATA: no file matches"),
-    ("good", ["--text", "team"], "--text: example lines need the table in memory"),
-    ("lacking", [], "--codes: column 'D' is not in the table (columns: cond, team, speaker, conv, t, A, B, C) "
-                    "in '{folder}/part-01.parquet'"),
+    ("none", [], 1, "DATA: no file matches"),
+    ("good", ["--text", "team"], 1, "--text: example lines need the table in memory"),
+    ("lacking", [], 1, "--codes: column 'D' is not in the table (columns: cond, team, speaker, conv, t, A, B, C) "
+                       "in '{folder}/part-01.parquet'"),
 ])
-def test_command_line_refusals_before_any_cluster(corpora, tmp_path, capsys, data, options, message):
+def test_command_line_refusals_before_any_cluster(corpora, tmp_path, capsys, data, options, status, message):
     table, pattern = corpora[False]
     folder = tmp_path / "lacking"
     folder.mkdir()
@@ -362,10 +363,10 @@ def test_command_line_refusals_before_any_cluster(corpora, tmp_path, capsys, dat
     table.iloc[100:].drop(columns="D").to_parquet(folder / "part-01.parquet")
     data_path = {"good": pattern, "none": str(tmp_path / "none" / "*.parquet"),
                  "lacking": str(folder / "*.parquet")}[data]
-    status = main(["fit", data_path, "--units", "cond,speaker", "--conversation", "conv",
-                   "--codes", ",".join(CODES), "--out", str(tmp_path / "out")] + options)
+    got = main(["fit", data_path, "--units", "cond,speaker", "--conversation", "conv",
+                "--codes", ",".join(CODES), "--out", str(tmp_path / "out")] + options)
     err = capsys.readouterr().err
-    assert status == 2
+    assert got == status
     assert f"error: {message.format(folder=folder)}" in err
     assert "started a local Dask cluster" not in err and not (tmp_path / "out").exists()
 
@@ -499,7 +500,7 @@ def test_unreachable_scheduler_refused_in_bounded_time(corpora, tmp_path, capsys
                    "--conversation", "conv", "--codes", ",".join(CODES), "--out", str(tmp_path / "out")])
     elapsed = time.monotonic() - started
     err = capsys.readouterr().err
-    assert status == 2 and elapsed < SCHEDULER_BOUND
+    assert status == 1 and elapsed < SCHEDULER_BOUND
     lines = err.strip().splitlines()
     assert len(lines) == 1 and lines[0].startswith("pyliborvik fit: error: --scheduler: ")
     assert scheduler_address in lines[0] and "Traceback" not in err
@@ -513,7 +514,7 @@ def test_scheduler_address_form_checked_before_reading(tmp_path, capsys, address
     status = main(["fit", str(tmp_path / "none" / "*.parquet"), "--scheduler", address, "--units", "u",
                    "--conversation", "c", "--codes", "A,B", "--out", str(tmp_path / "out")])
     err = capsys.readouterr().err
-    assert status == 2
+    assert status == 1
     assert err.strip() == (f"pyliborvik fit: error: --scheduler: expected an address of the form "
                            f"tcp://HOST:PORT, got {address!r}")
 

@@ -146,7 +146,7 @@ def test_force_replaces_the_whole_set_of_files_and_nothing_else(tmp_path, monkey
 def test_an_option_given_twice_is_an_error_naming_it(tmp_path, capsys, repeated, option):
     argv = [*BASE, *repeated, "--out", str(tmp_path / "out")]
     if option is None:
-        assert cli.main(argv) == 2  # the file is comma-separated: refused by the reader
+        assert cli.main(argv) == 1  # the file is comma-separated: refused by the reader
         assert "--sep: the header" in capsys.readouterr().err
         return
     with pytest.raises(SystemExit) as stop:

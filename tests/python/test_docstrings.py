@@ -17,9 +17,6 @@ from numpydoc.docscrape import NumpyDocString  # noqa: E402
 import pyliborvik  # noqa: E402
 from pyliborvik import datasets, report  # noqa: E402
 
-# Written on other branches with their new behaviour; drop this set once they are merged.
-WRITTEN_ELSEWHERE = {"fit_ena", "accumulate_networks", "Networks.fit"}
-
 
 def _members(cls):
     """The public methods and properties of a class, its mixins' included (fields are not members)."""
@@ -75,8 +72,6 @@ def _text(obj):
 
 @pytest.mark.parametrize("name", sorted(API))
 def test_docstring_is_numpydoc_with_examples_that_run(name, tmp_path, monkeypatch):
-    if name in WRITTEN_ELSEWHERE:
-        pytest.skip("its docstring is written with its new behaviour on another branch")
     obj = API[name]
     text = _text(obj)
     doc = NumpyDocString(text)

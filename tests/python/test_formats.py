@@ -94,7 +94,7 @@ def test_a_malformed_row_of_a_compressed_file_is_named_by_its_line(tmp_path, cap
     with pytest.raises(InputError, match=expected):
         analysis.accumulate_networks(path, "unit", "conv", CODES)
     assert cli.main(["fit", str(path), "--units", "unit", "--conversation", "conv", "--codes",
-                     ",".join(CODES), "--out", str(tmp_path / "out"), "--quiet"]) == 2
+                     ",".join(CODES), "--out", str(tmp_path / "out"), "--quiet"]) == 1
     assert f"DATA: {expected}" in capsys.readouterr().err
 
 
@@ -119,7 +119,7 @@ def test_an_unknown_extension_is_refused_naming_those_taken(tmp_path, capsys, na
     assert "tables are read from .csv, .tsv, .txt, .parquet" in str(caught.value)
     assert ".xlsx" in str(caught.value) and ".gz/.bz2/.xz/.zst" in str(caught.value)
     assert cli.main(["fit", str(path), "--units", "unit", "--conversation", "conv", "--codes",
-                     ",".join(CODES), "--out", str(tmp_path / "out"), "--quiet"]) == 2
+                     ",".join(CODES), "--out", str(tmp_path / "out"), "--quiet"]) == 1
     assert "DATA: " in capsys.readouterr().err
 
 

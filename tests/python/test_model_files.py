@@ -217,9 +217,9 @@ CRAFTED = [
     ("window missing", lambda tmp, g: rewrite(g, tmp / "x.orvik", json_edit(
         "metadata.json", lambda m: m["settings"].pop("window"))), "settings.window: is missing"),
     ("window a float", lambda tmp, g: rewrite(g, tmp / "x.orvik", settings(window=2.5)),
-     "settings.window: must be an integer, got 2.5"),
+     "settings.window: must be an integer (lines, at least 1) or 'all', got 2.5"),
     ("window text", lambda tmp, g: rewrite(g, tmp / "x.orvik", settings(window="4")),
-     "settings.window: must be an integer, got '4'"),
+     "settings.window: must be an integer (lines, at least 1) or 'all', got '4'"),
     ("window 0", lambda tmp, g: rewrite(g, tmp / "x.orvik", settings(window=0)),
      "settings.window: must be at least 1"),
     ("directed text", lambda tmp, g: rewrite(g, tmp / "x.orvik", settings(directed="false")),
@@ -322,6 +322,6 @@ def test_project_command_says_one_line_for_a_crafted_model(tmp_path, good, capsy
     path = make(tmp_path, good / "model.orvik")
     status = cli.main(["project", str(path), str(good / "data.csv"), "--out", str(tmp_path / "out"), "--quiet"])
     err = capsys.readouterr().err
-    assert status == 2
+    assert status == 1
     assert err.count("\n") == 1 and err.startswith("pyliborvik project: error: MODEL: ") and fragment in err
     assert "Traceback" not in err and not (tmp_path / "out").exists()

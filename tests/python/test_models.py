@@ -640,14 +640,14 @@ def test_command_line_refusals(tmp_path, capsys, extra, message):
     from pyliborvik import cli
 
     path, _ = _example_with_score(tmp_path)
-    assert cli.main(_fit_argv(path, tmp_path / "out", *extra)) == 2
+    assert cli.main(_fit_argv(path, tmp_path / "out", *extra)) == 1
     assert message in capsys.readouterr().err
     assert not (tmp_path / "out").exists()
 
 
 @pytest.mark.parametrize("argv, message", [
     (["--groups", "Activity:Review"], "COLUMN or COLUMN:VALUE_A:VALUE_B"),
-    (["--window", "most"], "expected a number of lines or 'all'"),
+    (["--window", "most"], "argument --window: must be an integer (lines, at least 1) or 'all', got 'most'"),
 ])
 def test_command_line_syntax_refusals(tmp_path, capsys, argv, message):
     from pyliborvik import cli
@@ -661,7 +661,7 @@ def test_project_command_refuses_what_is_no_model(tmp_path, capsys):
     from pyliborvik import cli
 
     path, _ = _example_with_score(tmp_path)
-    assert cli.main(["project", str(path), str(path), "--out", str(tmp_path / "o"), "--quiet"]) == 2
+    assert cli.main(["project", str(path), str(path), "--out", str(tmp_path / "o"), "--quiet"]) == 1
     assert "MODEL: '" in capsys.readouterr().err
     assert not (tmp_path / "o").exists()
 

@@ -142,7 +142,7 @@ def test_a_failed_write_leaves_everything_as_it_was(tmp_path, earlier, capsys, m
             for name in dirs:
                 os.chmod(Path(root) / name, 0o755)
     err = capsys.readouterr().err
-    assert status == 2
+    assert status == 1
     assert err.count("\n") == 1 and ": error: --out: " in err and fragment in err
     assert snapshot(tmp_path) == before  # also: no scratch folder or file left beside it
 
@@ -227,7 +227,7 @@ def test_fit_with_hostile_labels_writes_quoted_csv_and_escaped_report(tmp_path, 
     report = (tmp_path / "out" / "report.md").read_text()
     assert IMG not in report and "&lt;img src=x onerror=alert(1)&gt;" in report and r"\*q\*" in report
 
-    assert cli.main(fit_args(data, tmp_path / "refused", "--csv-formulas", "refuse")) == 2
+    assert cli.main(fit_args(data, tmp_path / "refused", "--csv-formulas", "refuse")) == 1
     err = capsys.readouterr().err
     assert "error: --csv-formulas: a cell of column 'speaker' would start a spreadsheet formula" in err
     assert not (tmp_path / "refused").exists()

@@ -234,5 +234,5 @@ def test_the_command_line_refuses_overflowing_counts_in_one_line(tmp_path, capsy
     code = cli.main(["fit", str(path), "--units", "u", "--conversation", "c", "--codes", "A,B,C",
                      "--counts", "--out", str(tmp_path / "out")])
     err = capsys.readouterr().err
-    assert code == 2 and "--codes: the counts are too large to sum: unit 'q'" in err, err
+    assert code == 1 and "--codes: the counts are too large to sum: unit 'q'" in err, err
     assert "Traceback" not in err and not (tmp_path / "out").exists()

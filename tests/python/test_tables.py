@@ -47,7 +47,7 @@ def cli_error(tmp_path, capsys, path, *extra):
     status = cli.main(["fit", str(path), "--units", "unit", "--conversation", "conv", "--codes",
                        ",".join(CODES), *extra, "--out", str(out), "--quiet"])
     err = capsys.readouterr().err
-    assert status == 2 and not out.exists(), err  # nothing written on a refusal
+    assert status == 1 and not out.exists(), err  # nothing written on a refusal
     return err
 
 

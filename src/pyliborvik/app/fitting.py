@@ -9,6 +9,7 @@ from __future__ import annotations
 from dataclasses import dataclass
 from typing import Any, Mapping
 
+from ..ena.options import DEFAULT_DIMS, window_from_text
 from ..errors import InputError
 from ._internals import command_line
 
@@ -16,7 +17,8 @@ __all__ = ["FitCall", "fit_call", "project_command"]
 
 # The command line's defaults, left out of the command shown.
 _DEFAULT_WINDOW = 4
-_DEFAULT_DIMS = 2
+# Values the command line's COLUMN:A:B and A,B forms cannot hold: named one option each instead.
+_SEPARATORS = (":", ",")
 
 
 @dataclass(frozen=True)
@@ -47,7 +49,7 @@ def _names(settings: Mapping[str, Any], key: str) -> list[str]:
     return value
 
 
-def _whole_number(settings: Mapping[str, Any], key: str, default: int) -> int:
+def _whole_number(settings: Mapping[str, Any], key: str, default: int | None) -> int | None:
     value = settings.get(key)
     if value is None or value == "":
         return default
@@ -76,11 +78,10 @@ def fit_call(settings: Mapping[str, Any], data_name: str) -> FitCall:
     ``fit_ena`` itself except the ones that must be parsed first.
     """
     units, conversation, codes = (_names(settings, key) for key in ("units", "conversation", "codes"))
-    window_text = str(settings.get("window") or _DEFAULT_WINDOW).strip().lower()
-    window = None if window_text == "all" else _whole_number(settings, "window", _DEFAULT_WINDOW)
+    window = window_from_text(str(settings.get("window") or _DEFAULT_WINDOW))
     binary = _choice(settings, "counting", ("binary", "counts")) == "binary"
     directed = _choice(settings, "direction", ("undirected", "directed")) == "directed"
-    dims = _whole_number(settings, "dims", _DEFAULT_DIMS)
+    dims = _whole_number(settings, "dims", None)
     time, target, slices = (_text(settings, key) for key in ("time", "target", "slices"))
     rotation = _text(settings, "rotation")
     covariates = _names(settings, "covariates")
@@ -98,20 +99,27 @@ def fit_call(settings: Mapping[str, Any], data_name: str) -> FitCall:
             "--codes", ",".join(codes)]
     if window != _DEFAULT_WINDOW:
         argv += ["--window", "all" if window is None else str(window)]
-    argv += ["--directed"] * directed + ["--counts"] * (not binary)
+    argv += ["--directed"] * directed + ["--no-binary"] * (not binary)
     for option, value in (("--time", time), ("--target", target), ("--rotation", rotation),
                           ("--slices", slices)):
         if value is not None:
             argv += [option, value]
     if groups is not None:
-        argv += ["--groups", ":".join([group_column or "", *group_values])]
+        argv += _group_options(group_column or "", group_values)
     if covariates:
         argv += ["--covariates", ",".join(covariates)]
-    if dims != _DEFAULT_DIMS:
+    if dims is not None and dims != DEFAULT_DIMS:
         argv += ["--dims", str(dims)]
     argv += ["--cumulative"] * cumulative + ["--out", "results"]
     text = [*units, *conversation, *(name for name in (time, group_column, slices) if name is not None)]
     return FitCall(kwargs, command_line(argv), text)
+
+
+def _group_options(column: str, values: list[str]) -> list[str]:
+    """--groups COLUMN:A:B, or with a value holding a separator, --groups COLUMN --group-value A ..."""
+    if not any(mark in value for value in values for mark in _SEPARATORS):
+        return ["--groups", ":".join([column, *values])]
+    return ["--groups", column, *(part for value in values for part in ("--group-value", value))]
 
 
 def project_command(model_name: str, data_name: str) -> str:

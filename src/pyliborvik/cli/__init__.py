@@ -14,15 +14,21 @@ from contextlib import contextmanager
 from typing import Any, Iterator, Sequence
 
 from ..errors import InputError, OrvikWarning
-from .parser import OPTION_NAMES, OUTPUT_FILES, PROJECT_OUTPUT_FILES, build_parser
+from .parser import OPTION_NAMES, OUTPUT_FILES, PROJECT_OUTPUT_FILES, UsageError, build_parser, settle
 
 __all__ = ["main", "build_parser", "OUTPUT_FILES", "PROJECT_OUTPUT_FILES"]
 
 
-def fail(message: str, command: str) -> int:
-    """Say `message` as the command's error on stderr; the exit status of a refused run."""
+#: Exit status of a command line that cannot be run as given (argparse's own errors too).
+USAGE_ERROR = 2
+#: Exit status of a run whose input (a table, a model, an output folder) was read and refused.
+REFUSED = 1
+
+
+def fail(message: str, command: str, status: int = REFUSED) -> int:
+    """Say `message` as the command's error on stderr, in one line; returns the exit `status`."""
     print(f"pyliborvik {command}: error: {message}", file=sys.stderr)
-    return 2
+    return status
 
 
 @contextmanager
@@ -47,6 +53,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     argv = list(sys.argv[1:] if argv is None else argv)
     args = parser.parse_args(argv)
+    try:
+        settle(args)
+    except UsageError as error:
+        return fail(str(error), args.command, USAGE_ERROR)
     if args.command == "serve":
         from ..app import main as serve  # Starlette and uvicorn, once the arguments are known
 
@@ -60,11 +70,18 @@ def main(argv: Sequence[str] | None = None) -> int:
             if args.command == "project":
                 return commands.run_project(args)
             return commands.run_fit(args, argv) if args.command == "fit" else commands.run_lines(args)
+    # Options found not to combine are a usage error; anything else refused the input read.
+    except UsageError as error:
+        return fail(str(error), args.command, USAGE_ERROR)
     except InputError as error:
         return fail(f"{OPTION_NAMES.get(error.option, error.option)}: {error.detail}", args.command)
     except (ImportError, ValueError) as error:
         return fail(str(error), args.command)
     except FileNotFoundError as error:
         return fail(f"no such file: '{error.filename}'", args.command)
-    except (OSError, UnicodeDecodeError) as error:
+    except OSError as error:
+        if error.filename is not None and str(error.filename) != str(args.data):
+            return fail(f"cannot read or write '{error.filename}': {error.strerror or error}", args.command)
+        return fail(f"DATA: cannot read '{args.data}': {error}", args.command)
+    except UnicodeDecodeError as error:
         return fail(f"DATA: cannot read '{args.data}': {error}", args.command)

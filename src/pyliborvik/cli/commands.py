@@ -22,25 +22,27 @@ from typing import TYPE_CHECKING, Any, Callable, Iterable, Iterator, Sequence
 import numpy as np
 
 from .._optional import require_matplotlib, require_plotly
+from .._text import series
 from ..ena.contributions import ADDED_COLUMNS, example_lines
 from ..ena.layout import connection_label
 from ..ena.model import EnaModel, fit_networks
-from ..ena.networks import Networks, accumulate_table
+from ..ena.networks import Networks
+from ..ena.tables import accumulate_table
 from ..ena.options import AccumulationOptions, FitOptions, LineColumns, check_missing_codes
 from ..ena.lines import CodedLines
 from ..ena.pipeline import check_unit_columns
 from ..ena.saved import load_model
 from ..ena.slices import check_slices
-from ..errors import InputError
+from ..errors import InputError, OrvikWarning, warn
 from ..io.csvfile import check_sep
 from ..io.csvout import check_formulas, csv_text
 from ..io.modelfile import save_model
 from ..io.table import read_table
-from ..report.blocks import Block, markdown
+from ..report.blocks import Block, Paragraph, markdown
 from ..report.narrative import command_line, example_lines_section, trajectory_section
 from ..report.sections import report_blocks
 from ..stats.compare import comparison_table
-from .parser import OUTPUT_FILES, PROJECT_OUTPUT_FILES
+from .parser import OUTPUT_FILES, PROJECT_OUTPUT_FILES, UsageError
 from .progress import StepProgress
 
 if TYPE_CHECKING:
@@ -224,7 +226,7 @@ def _check_output_file(out: str, force: bool) -> Path:
 def _checked_table_options(args: argparse.Namespace) -> tuple[LineColumns, AccumulationOptions, str | None]:
     """The line columns, accumulation options and slice column of the command line, checked."""
     columns = LineColumns.checked(args.units, args.conversation, args.codes, args.time)
-    options = AccumulationOptions.checked(args.window, args.directed, not args.counts)
+    options = AccumulationOptions.checked(args.window, args.directed, args.binary)
     check_sep(args.sep)
     check_missing_codes(args.missing_codes)
     return columns, options, check_slices(args.slices, args.cumulative, columns)
@@ -283,7 +285,7 @@ def _on_cluster(args: argparse.Namespace) -> bool:
     kind is read in memory)."""
     workers, scheduler = getattr(args, "workers", None), getattr(args, "scheduler", None)
     if workers is not None and scheduler is not None:
-        raise InputError("workers", "give either --workers or --scheduler, not both")
+        raise UsageError("--workers: give either --workers or --scheduler, not both")
     if workers is not None and workers < 1:
         raise InputError("workers", f"must be at least 1, got {workers}")
     data = str(args.data)
@@ -324,8 +326,6 @@ def run_fit(args: argparse.Namespace, argv: Sequence[str] | None = None) -> int:
     progress = StepProgress(args.quiet)
     # Every option is checked before the table is read.
     columns, options, slices = _checked_table_options(args)
-    if args.dims < 2:
-        raise InputError("dims", f"must be at least 2 (the plots show two dimensions), got {args.dims}")
     fit_options = FitOptions.checked(args.groups, args.rotation, args.dims, args.conf_level,
                                      args.target, args.covariates or ())
     formulas = check_formulas(args.csv_formulas)
@@ -341,16 +341,23 @@ def run_fit(args: argparse.Namespace, argv: Sequence[str] | None = None) -> int:
         progress.stage("comparing the groups", "statistics")
         pairs, omnibus = model.compare(), model.omnibus()
 
-    progress.stage("drawing the network", "plot network")
-    figures = {"network.png": model.plot_network().figure}
-    progress.stage(f"drawing {networks.n_units:,} points", "plot points")
-    figures["points.png"] = model.plot_points().figure
+    figures: dict[str, Figure] = {}
+    sections: list[Block] = []
+    flat = _flat_note(model, [*(name for name in _PLOTS if slices is not None or "trajectories" not in name),
+                              "the interactive plots"])
+    if flat is None:
+        progress.stage("drawing the network", "plot network")
+        figures["network.png"] = model.plot_network().figure
+        progress.stage(f"drawing {networks.n_units:,} points", "plot points")
+        figures["points.png"] = model.plot_points().figure
+    else:
+        sections.append(Paragraph(flat))
     progress.stage("tabulating the results", "tables")
     texts = output_tables(model, pairs, omnibus, formulas)
-    sections: list[Block] = []
     if slices is not None:
-        progress.stage("drawing the trajectories", "plot trajectories")
-        figures["trajectories.png"] = model.plot_trajectories().figure
+        if flat is None:
+            progress.stage("drawing the trajectories", "plot trajectories")
+            figures["trajectories.png"] = model.plot_trajectories().figure
         texts["trajectories.csv"] = csv_text(model.trajectories().reset_index(), formulas)
         sections += trajectory_section(model)
     if args.text is not None:
@@ -369,6 +376,20 @@ def run_fit(args: argparse.Namespace, argv: Sequence[str] | None = None) -> int:
     written = _write_outputs(out, texts, figures, {"model.orvik": lambda path: save_model(model, path)},
                              progress=_writing(progress))
     return _done(args, progress, out, written)
+
+
+# The plots that show two dimensions.
+_PLOTS = ("network.png", "points.png", "trajectories.png")
+
+
+def _flat_note(model: EnaModel, plots: Sequence[str]) -> str | None:
+    """None when `model` can be drawn; else why `plots` are left out, also said as a warning."""
+    if len(model.dimensions) >= 2:
+        return None
+    note = (f"The model keeps one dimension ({model.dimensions[0]}), and the plots show two: "
+            f"{series(plots)} {'are' if len(plots) > 1 else 'is'} left out.")
+    warn(note, OrvikWarning)
+    return note
 
 
 def _unit_key(values: list[str], networks: Networks) -> Any:
@@ -481,8 +502,10 @@ def run_project(args: argparse.Namespace) -> int:
                        code_columns=trained.codes, sheet=args.sheet)
     progress.stage(f"accumulating {len(table):,} lines", "accumulate")
     points = model.project(table, progress, missing_codes=args.missing_codes)
-    progress.stage("drawing the plot", "plot projection")
-    figures = {"projection.png": plot_projection(model, points).figure}
+    figures: dict[str, Figure] = {}
+    if _flat_note(model, ["projection.png"]) is None:
+        progress.stage("drawing the plot", "plot projection")
+        figures["projection.png"] = plot_projection(model, points).figure
     texts = {"points.csv": csv_text(points.reset_index(), formulas)}
 
     written = _write_outputs(out, texts, figures, listed=PROJECT_OUTPUT_FILES,

@@ -3,10 +3,12 @@
 from __future__ import annotations
 
 import argparse
+import sys
 from typing import Any
 
 from .. import __version__
 from ..app import add_arguments as add_serve_arguments
+from ..errors import InputError
 
 # Every file the command may write, with what it holds: the one list the help,
 # the report and --force go by (a re-run removes the listed files it does not
@@ -42,7 +44,7 @@ OPTION_NAMES = {
     "codes": "--codes",
     "window": "--window",
     "directed": "--directed",
-    "binary": "--counts",
+    "binary": "--binary",
     "groups": "--groups",
     "rotation": "--rotation",
     "dims": "--dims",
@@ -56,6 +58,8 @@ OPTION_NAMES = {
     "cumulative": "--cumulative",
     "text": "--text",
     "unit": "--unit",
+    "unit_values": "--unit-value",
+    "group_values": "--group-value",
     "connection": "--connection",
     "sep": "--sep",
     "missing_codes": "--missing-codes",
@@ -88,18 +92,24 @@ and rotated by the model's rotation.
 EPILOG = """\
 files written to --out:
 """ + "".join(f"  {name:<17} {text}\n" for name, text in OUTPUT_FILES.items()) + """\
-  (pairs.csv, omnibus.csv and stats.csv only with --groups, trajectories.* only with --slices)
+  (pairs.csv, omnibus.csv and stats.csv only with --groups, trajectories.* only with --slices;
+  the .png files and the interactive plots only for a model of two or more dimensions)
 
 example:
   pyliborvik fit design_teams.csv --units Condition,Speaker \\
       --conversation Team,Activity --codes Data,Planning,Reflection \\
       --groups Condition:Mentored:Control --out results
   pyliborvik project results/model.orvik new_class.csv --out placed
+
+  group values holding ':' are named one at a time:
+  ... --groups Condition --group-value 'A:1' --group-value B
 """
 
 PROJECT_EPILOG = """\
 files written to --out:
-""" + "".join(f"  {name:<17} {text}\n" for name, text in PROJECT_OUTPUT_FILES.items())
+""" + "".join(f"  {name:<17} {text}\n" for name, text in PROJECT_OUTPUT_FILES.items()) + """\
+  (projection.png only for a model of two or more dimensions)
+"""
 
 
 LINES_DESCRIPTION = """\
@@ -116,6 +126,9 @@ example:
   pyliborvik lines design_teams.csv --units Condition,Speaker \\
       --conversation Team,Activity --codes Data,Planning,Reflection \\
       --unit Mentored,Kai4 --connection Data,Planning --text Text
+
+  unit values holding ',' are named one at a time, in the order of --units:
+  ... --unit-value 'Smith, J.' --unit-value Kai4 --connection Data,Planning
 """
 
 
@@ -146,24 +159,60 @@ def _groups(text: str) -> str | tuple[str, ...]:
 
 
 def _window(text: str) -> int | None:
-    if text.strip().lower() == "all":
-        return None
+    """--window through the check Python's `window` goes through, so both refuse in the same words."""
+    # The analysis layer (and pandas) loads only when --window is given: --help stays quick.
+    from ..ena.options import window_from_text
+
     try:
-        return int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a number of lines or 'all', got {text!r}") from None
+        return window_from_text(text)
+    except InputError as error:
+        raise argparse.ArgumentTypeError(error.detail) from None
+
+
+class UsageError(Exception):
+    """Options that cannot be given together: a usage error, as argparse's own."""
+
+
+class _Parser(argparse.ArgumentParser):
+    """A parser that says a usage error in one line, and never takes an abbreviation of an option."""
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        # An abbreviation would let `fit --unit` mean --units.
+        super().__init__(*args, allow_abbrev=False, **kwargs)
+
+    def error(self, message: str) -> Any:
+        self.exit(2, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
 
 
 class _Once(argparse.Action):
-    """Store an option's value, refusing the option when it is given a second time."""
+    """Store an option's value, refusing the option when it is given a second time.
+
+    Options sharing a destination (--binary, --no-binary) count as one option.
+    """
 
     def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace, values: Any,
                  option_string: str | None = None) -> None:
-        given = namespace.__dict__.setdefault("_given", set())
+        given = namespace.__dict__.setdefault("_given", {})
         if self.dest in given:
-            raise argparse.ArgumentError(self, "given twice; give each option once")
-        given.add(self.dest)
+            earlier = given[self.dest]
+            twice = "given twice" if earlier == option_string else f"given with {earlier}"
+            raise argparse.ArgumentError(self, f"{twice}; give each option once")
+        given[self.dest] = option_string
         setattr(namespace, self.dest, self.const if self.nargs == 0 else values)
+
+
+class _Renamed(_Once):
+    """An old spelling of an option: still taken for one release, with a line on stderr naming `use`."""
+
+    def __init__(self, *args: Any, use: str, **kwargs: Any) -> None:
+        super().__init__(*args, **kwargs)
+        self.use = use
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace, values: Any,
+                 option_string: str | None = None) -> None:
+        print(f"{parser.prog}: warning: {option_string} is deprecated; use {self.use}",
+              file=sys.stderr, flush=True)
+        super().__call__(parser, namespace, values, option_string)
 
 
 def _flag(parser: argparse.ArgumentParser, name: str, help: str) -> None:
@@ -179,7 +228,7 @@ def _csv_formulas(parser: argparse.ArgumentParser) -> None:
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog="pyliborvik",
         description="pyliborvik: Epistemic Network Analysis of coded discourse.",
     )
@@ -218,9 +267,14 @@ def build_parser() -> argparse.ArgumentParser:
         description=LINES_DESCRIPTION, epilog=LINES_EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter)
     _add_table_options(lines)
-    lines.add_argument("--unit", action=_Once, required=True, type=_values, metavar="VALUE[,VALUE]",
-                       help="the unit: its value of each unit column, in the order of --units (with "
-                            "--slices, the slice value last)")
+    unit = lines.add_mutually_exclusive_group(required=True)
+    unit.add_argument("--unit", action=_Once, type=_values, metavar="VALUE[,VALUE]",
+                      help="the unit: its value of each unit column, in the order of --units (with "
+                           "--slices, the slice value last)")
+    unit.add_argument("--unit-value", action="append", dest="unit_values", metavar="VALUE",
+                      help="instead of --unit, one value of the unit at a time, repeated once per "
+                           "unit column in the order of --units (with --slices, the slice value "
+                           "last): for values holding a comma")
     lines.add_argument("--connection", action=_Once, required=True, type=_column_list, metavar="A,B",
                        help="the connection: two code names (ground code first with --directed)")
     lines.add_argument("--text", action=_Once, metavar="COL", help="column holding each line's text, printed too")
@@ -293,10 +347,13 @@ def _add_table_options(parser: argparse.ArgumentParser, data_help: str = "") -> 
     _flag(parser, "--directed",
           help="directed networks: codes of earlier lines in the window (ground) to codes of the "
                "line (response); default: undirected code pairs")
-    _flag(parser, "--counts",
-          help="use the products of the code values; default: each connection counts at most "
-               "once per line, a code being present on a line when its value is above 0 "
-               "(fractions too)")
+    parser.add_argument("--binary", action=_Once, nargs=0, const=True, default=True, dest="binary",
+                        help="each connection counts at most once per line, a code being present on "
+                             "a line when its value is above 0 (fractions too); the default")
+    parser.add_argument("--no-binary", action=_Once, nargs=0, const=False, dest="binary",
+                        help="use the products of the code values instead")
+    parser.add_argument("--counts", action=_Renamed, nargs=0, const=False, dest="binary",
+                        use="--no-binary", help="the former name of --no-binary (deprecated)")
     parser.add_argument("--time", action=_Once, metavar="COL",
                         help="column ordering the lines within a conversation (default: file "
                              "order): numbers, clock times (HH:MM:SS) or ISO 8601 date-times "
@@ -307,6 +364,9 @@ def _add_table_options(parser: argparse.ArgumentParser, data_help: str = "") -> 
                         help="groups of units to compare, given by a column constant within each "
                              "unit, alone (every value) or with two or more of its values; turns on "
                              "the means rotation and writes pairs.csv and omnibus.csv")
+    parser.add_argument("--group-value", action="append", dest="group_values", metavar="VALUE",
+                        help="with --groups COL: one group value, repeated for each group (at least "
+                             "two), instead of COL:VALUE_A:VALUE_B; for values holding a colon")
     parser.add_argument("--rotation", action=_Once, choices=("means", "svd", "target"),
                         help="'means' puts the difference between two groups on the first axis "
                              "(MR1), or with three or more groups or covariates the axis along which "
@@ -320,9 +380,10 @@ def _add_table_options(parser: argparse.ArgumentParser, data_help: str = "") -> 
     parser.add_argument("--covariates", action=_Once, type=_column_list, metavar="COL[,COL]",
                         help="numeric columns constant within each unit to adjust the means or "
                              "target rotation for (cross-validated Lasso)")
-    parser.add_argument("--dims", action=_Once, type=int, default=2, metavar="K",
-                        help="number of dimensions to keep for points, nodes and fit (at least 2, "
-                          "default: 2); the plots show the first two")
+    parser.add_argument("--dims", action=_Once, type=int, metavar="K",
+                        help="number of dimensions to keep for points, nodes and fit (at least 1; "
+                             "default: 2, or 1 when the space has one: two codes, undirected); the "
+                             "plots show the first two, and are left out of a one-dimensional model")
     parser.add_argument("--conf-level", action=_Once, type=float, default=0.95, metavar="LEVEL",
                         help="confidence level of the intervals (default: 0.95)")
     parser.add_argument("--slices", action=_Once, metavar="COL",
@@ -332,3 +393,23 @@ def _add_table_options(parser: argparse.ArgumentParser, data_help: str = "") -> 
                              "all are numbers or ISO 8601 date-times, else by first appearance")
     _flag(parser, "--cumulative",
           help="with --slices: each unit's network at a slice includes its earlier slices")
+
+
+def settle(args: argparse.Namespace) -> argparse.Namespace:
+    """Merge the options given one value at a time into the ones they stand for; UsageError when
+    they are given with what they replace (or without what they need)."""
+    group_values = getattr(args, "group_values", None)
+    if group_values is not None:
+        if args.groups is None:
+            raise UsageError("--group-value: needs --groups COLUMN")
+        if isinstance(args.groups, tuple):
+            raise UsageError("--group-value: give the group values either in --groups "
+                             "COLUMN:VALUE_A:VALUE_B or as --group-value, not both")
+        if len(group_values) < 2:
+            raise UsageError("--group-value: give at least two values (or none, for every value of "
+                             f"'{args.groups}')")
+        args.groups = (args.groups, *group_values)
+    unit_values = getattr(args, "unit_values", None)
+    if unit_values is not None:
+        args.unit = unit_values
+    return args

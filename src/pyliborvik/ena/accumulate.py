@@ -144,4 +144,3 @@ def _accumulate_blocks(code_values: np.ndarray, order: np.ndarray | None, line_u
     if progress is not None and n_lines == 0:
         progress(0, 0)
     return networks
-

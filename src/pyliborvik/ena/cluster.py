@@ -55,7 +55,8 @@ from .accumulate import Progress
 from .dask_client import DASK_PURPOSE, check_scheduler_address, cluster_client
 from .groups import UnitAttributes, varies_within_unit
 from .lines import CodedLines, coded_lines, tied_times_message, too_few_units
-from .networks import Networks, accumulate_lines
+from .networks import Networks
+from .tables import accumulate_lines
 from .options import AccumulationOptions, LineColumns, check_int, check_missing_codes
 
 if TYPE_CHECKING:

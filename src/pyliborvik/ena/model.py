@@ -26,7 +26,7 @@ from ..report.summary import describe
 from ..stats.goodness import FIT_COLUMNS, fit_correlations_noted
 from .groups import Groups
 from .layout import unconnected_codes
-from .options import FitOptions
+from .options import FitOptions, kept_dimensions
 from . import outputs
 from .project import project
 from .results import ModelResults
@@ -414,10 +414,7 @@ def fit_networks(networks: Networks, options: FitOptions) -> EnaModel:
     -------
     EnaModel
     """
-    width = networks.connections.shape[1]
-    dims = options.dims
-    if dims > width:
-        raise InputError("dims", f"at most {width} dimensions exist (one per connection), got {dims}")
+    dims = kept_dimensions(options.dims, networks.connections.shape[1])
     groups = networks.resolve_groups(options.groups) if options.groups is not None else None
     group_rows = networks.group_rows(groups) if groups is not None else None
     target = _numeric_unit_values(networks, [options.target], "target") if options.target else None

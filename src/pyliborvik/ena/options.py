@@ -15,8 +15,11 @@ from ..errors import InputError
 from .groups import Groups, check_groups
 from .rotations import ROTATIONS, default_rotation
 
-__all__ = ["MISSING_CODES", "column_list", "LineColumns", "check_int", "check_bool", "check_missing_codes",
-           "AccumulationOptions", "FitOptions", "dimension_pair"]
+__all__ = ["MISSING_CODES", "DEFAULT_DIMS", "column_list", "LineColumns", "check_int", "check_bool", "check_missing_codes",
+           "check_window", "window_from_text", "AccumulationOptions", "FitOptions", "kept_dimensions", "dimension_pair"]
+
+#: Dimensions kept when none are asked for (fewer when the space has fewer).
+DEFAULT_DIMS = 2
 
 #: What to do with missing code values: refuse the table, or count them as 0.
 MISSING_CODES = ("refuse", "zero")
@@ -118,6 +121,28 @@ def check_bool(value: Any, option: str) -> bool:
 
 
 
+def check_window(value: Any) -> int | None:
+    """`value` as a window length: an int of at least 1, or None for the whole conversation.
+
+    ``"all"`` (any letter case, surrounding space allowed) is the whole
+    conversation too, so the command line's word works in Python as well.
+    """
+    if value is None or (isinstance(value, str) and value.strip().lower() == "all"):
+        return None
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise InputError("window", f"must be an integer (lines, at least 1) or 'all', got {value!r}")
+    return check_int(value, "window", 1)
+
+
+def window_from_text(text: str) -> int | None:
+    """A window written as text (a number of lines, or "all"), checked by :func:`check_window`."""
+    try:
+        value: int | str = int(text)
+    except ValueError:
+        value = text
+    return check_window(value)
+
+
 def check_missing_codes(value: Any) -> str:
     """`value` as one of :data:`MISSING_CODES`."""
     if value not in MISSING_CODES:
@@ -138,9 +163,8 @@ class AccumulationOptions:
 
     @classmethod
     def checked(cls, window: Any = 4, directed: Any = False, binary: Any = True) -> AccumulationOptions:
-        """Validate the options (window at least 1 or None, flags True or False) and hold them."""
-        return cls(None if window is None else check_int(window, "window", 1),
-                   check_bool(directed, "directed"), check_bool(binary, "binary"))
+        """Validate the options (see :func:`check_window`; flags True or False) and hold them."""
+        return cls(check_window(window), check_bool(directed, "directed"), check_bool(binary, "binary"))
 
 
 @dataclass(frozen=True)
@@ -153,19 +177,20 @@ class FitOptions:
 
     groups: Groups | None
     rotation: str
-    dims: int
+    dims: int | None
     conf_level: float
     target: str | None = None
     covariates: tuple[str, ...] = ()
 
     @classmethod
-    def checked(cls, groups: str | Sequence[Any] | None = None, rotation: str | None = None, dims: Any = 2,
+    def checked(cls, groups: str | Sequence[Any] | None = None, rotation: str | None = None, dims: Any = None,
                 conf_level: Any = 0.95, target: str | None = None,
                 covariates: str | Sequence[str] = ()) -> FitOptions:
         """Validate the fit's options and hold them.
 
         Parameters are those of :meth:`pyliborvik.Networks.fit`; the
-        dimensions are checked against the connections by :func:`fit_networks`.
+        dimensions are checked against the connections by :func:`kept_dimensions`
+        (`dims` None: :data:`DEFAULT_DIMS`, or fewer when the space has fewer).
         """
         chosen = check_groups(groups)
         if target is not None and (not isinstance(target, str) or not target):
@@ -177,7 +202,7 @@ class FitOptions:
         if rotation not in ROTATIONS:
             names = [repr(name) for name in ROTATIONS]
             raise InputError("rotation", f"must be {', '.join(names[:-1])} or {names[-1]}, got {rotation!r}")
-        kept = check_int(dims, "dims", 1)
+        kept = None if dims is None else check_int(dims, "dims", 1)
         if isinstance(conf_level, bool) or not isinstance(conf_level, (int, float)) or not 0 < conf_level < 1:
             raise InputError("conf_level", f"must be a number between 0 and 1, got {conf_level!r}")
         ROTATIONS[rotation].check(chosen, target, adjusted)
@@ -187,6 +212,17 @@ class FitOptions:
         if target is not None and target in adjusted:
             raise InputError("covariates", f"column '{target}' is also the target")
         return cls(chosen, rotation, kept, float(conf_level), target, adjusted)
+
+
+def kept_dimensions(dims: int | None, width: int) -> int:
+    """The dimensions to keep of a space of `width` (one per connection): `dims`, or by default
+    :data:`DEFAULT_DIMS` or fewer; a `dims` the space has not is refused, naming ``dims``."""
+    if dims is None:
+        return min(DEFAULT_DIMS, width)
+    if dims > width:
+        exist = "1 dimension exists" if width == 1 else f"{width} dimensions exist"
+        raise InputError("dims", f"at most {exist} (one per connection), got {dims}")
+    return dims
 
 
 def dimension_pair(names: Sequence[str], dims: Sequence[int | str]) -> list[str]:

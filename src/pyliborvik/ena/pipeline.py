@@ -11,13 +11,14 @@ from __future__ import annotations
 import os
 from typing import TYPE_CHECKING, Any, Sequence
 
+from .._deprecate import keyword_options
 from .._optional import is_dask_frame
 from ..io.table import check_columns
 from .accumulate import Progress, progress_of
 from .groups import UnitAttributes
 from .lines import CodedLines
 from .model import EnaModel, fit_networks
-from .networks import accumulate_dask, accumulate_table
+from .tables import accumulate_dask, accumulate_table
 from .options import AccumulationOptions, FitOptions, LineColumns
 from .slices import check_slices
 
@@ -27,17 +28,19 @@ if TYPE_CHECKING:
 __all__ = ["fit_ena", "check_unit_columns"]
 
 
+@keyword_options
 def fit_ena(
     data: pd.DataFrame | str | os.PathLike[str] | Any,
     units: str | Sequence[str],
     conversation: str | Sequence[str],
     codes: Sequence[str],
-    window: int | None = 4,
+    *,
+    window: int | str | None = 4,
     directed: bool = False,
     binary: bool = True,
     groups: str | Sequence[Any] | None = None,
     rotation: str | None = None,
-    dims: int = 2,
+    dims: int | None = None,
     conf_level: float = 0.95,
     time: str | None = None,
     progress: Progress | bool | None = None,
@@ -50,17 +53,102 @@ def fit_ena(
 ) -> EnaModel:
     """Accumulate the networks of a coded table and fit an ENA space, in one call.
 
-    Parameters are those of :func:`pyliborvik.accumulate.accumulate_networks`
-    (``progress=True`` shows a progress bar of the accumulation)
-    and :meth:`pyliborvik.accumulate.Networks.fit`. With `slices`, every
-    unit–slice network is fitted into the one space (one normalization,
-    centring and rotation); see :meth:`pyliborvik.model.EnaModel.trajectories`.
-    The fit's options, and the groups', target's and covariates' columns, are
-    checked before the accumulation starts.
+    The same as :func:`~pyliborvik.ena.tables.accumulate_networks` followed
+    by :meth:`Networks.fit <pyliborvik.ena.networks.Networks.fit>`, with every
+    option (and the groups', target's and covariates' columns) checked before
+    the accumulation starts. With `slices`, every unit–slice network is
+    fitted into the one space (one normalization, centring and rotation); see
+    :meth:`EnaModel.trajectories <pyliborvik.ena.model.EnaModel.trajectories>`.
+    The options after `codes` are keyword-only.
+
+    Parameters
+    ----------
+    data : pandas.DataFrame or str or os.PathLike or dask.dataframe.DataFrame
+        The table of coded lines, one row per line, or the path of a file
+        holding it. A Dask DataFrame is accumulated on the current Dask
+        scheduler.
+    units : str or list of str
+        Column(s) naming the unit whose network is built.
+    conversation : str or list of str
+        Column(s) naming the conversation a line belongs to; windows never
+        cross conversations.
+    codes : list of str
+        Code columns (at least two): 0/1 indicators or non-negative counts.
+    window : int or "all" or None
+        Window length in lines, counting the line itself (1 = the line
+        alone); ``"all"`` (any letter case) or None: the whole conversation.
+    directed : bool
+        Directed networks (earlier lines of the window to the line);
+        otherwise undirected code pairs.
+    binary : bool
+        Count each connection at most once per line (True), or use the
+        products of the code values (False).
+    groups : str or (str, value, value, ...), optional
+        A column constant within units, alone (every value) or followed by
+        two or more of its values: the groups compared, and with the means
+        rotation the groups the first axis separates.
+    rotation : {"svd", "means", "target"}, optional
+        Default: "target" with `target`, else "means" with `groups`, else
+        "svd" (see :meth:`Networks.fit <pyliborvik.ena.networks.Networks.fit>`).
+    dims : int, optional
+        Number of dimensions to keep (points, nodes, fit). Default: 2, or 1
+        when the space has one dimension only (two codes, undirected).
+    conf_level : float
+        Confidence level of the goodness-of-fit intervals.
+    time : str, optional
+        Column ordering the lines inside a conversation.
+    progress : bool or callable(lines_done, lines_total), optional
+        True shows a progress bar of the accumulation; a callable is called
+        as it advances.
+    target : str, optional
+        Numeric column constant within units to rotate the first axis towards.
+    covariates : sequence of str
+        Numeric columns constant within units to adjust the rotation for.
+    slices : str, optional
+        Accumulate each unit separately per value of this column.
+    cumulative : bool
+        With `slices`: each unit–slice network includes the unit's earlier
+        slices.
+    sep : str
+        When `data` is a path: the field separator.
+    missing_codes : {"refuse", "zero"}
+        Refuse missing code values (default), or count them as 0.
 
     Returns
     -------
     EnaModel
+        The fitted space: points, nodes, variance, goodness of fit, and the
+        networks it was fitted to.
+
+    Raises
+    ------
+    pyliborvik.errors.InputError
+        An option or the table is refused; the message begins with the
+        option's name (``"window: ..."``, ``"dims: ..."``).
+    pyliborvik.errors.MissingFileError
+        `data` is a path to no file.
+
+    Examples
+    --------
+    >>> import pyliborvik as orv
+    >>> from pyliborvik.datasets import EXAMPLE_CODES
+    >>> model = orv.fit_ena(orv.load_example(), units=["Condition", "Speaker"],
+    ...                     conversation=["Team", "Activity"], codes=EXAMPLE_CODES,
+    ...                     groups=("Condition", "Mentored", "Control"))
+    >>> model.dimensions
+    ['MR1', 'SVD2']
+    >>> model.points.index.names
+    FrozenList(['Condition', 'Speaker'])
+    >>> model.nodes.shape == (len(EXAMPLE_CODES), 2)
+    True
+
+    The whole conversation as the window, and three dimensions:
+
+    >>> wide = orv.fit_ena(orv.load_example(), units=["Condition", "Speaker"],
+    ...                    conversation=["Team", "Activity"], codes=EXAMPLE_CODES,
+    ...                    window="all", dims=3)
+    >>> wide.networks.window is None, wide.dimensions
+    (True, ['SVD1', 'SVD2', 'SVD3'])
     """
     fit_options = FitOptions.checked(groups, rotation, dims, conf_level, target, covariates)
     columns = LineColumns.checked(units, conversation, codes, time)

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any, Sequence
 
+from .._deprecate import keyword_options
 from ..stats import trajectories as _paths
 from ..stats.compare import compare_groups, group_points, omnibus_tests
 from .contributions import unit_lines
@@ -68,7 +69,8 @@ class ModelResults:
         """
         return group_points(self, groups)
 
-    def compare(self, groups: str | Sequence[Any] | None = None,
+    @keyword_options
+    def compare(self, groups: str | Sequence[Any] | None = None, *,
                 conf_level: float | None = None) -> pd.DataFrame:
         """Compare every pair of groups dimension by dimension (Welch's t and the rank-sum test).
 
@@ -234,7 +236,8 @@ class ModelResults:
         return unit_lines(self.networks, unit, connection, data)
 
     # Models fitted with slices.
-    def trajectories(self, groups: str | Sequence[Any] | None = None,
+    @keyword_options
+    def trajectories(self, groups: str | Sequence[Any] | None = None, *,
                      conf_level: float | None = None) -> pd.DataFrame:
         """Each group's mean point per slice, with its t interval, in every kept dimension.
 
@@ -278,7 +281,8 @@ class ModelResults:
         """
         return _paths.trajectories(self, groups, conf_level)
 
-    def trajectory_curves(self, groups: str | Sequence[Any] | None = None,
+    @keyword_options
+    def trajectory_curves(self, groups: str | Sequence[Any] | None = None, *,
                           dims: Sequence[int | str] = (0, 1)) -> pd.DataFrame:
         """A polynomial curve through each group's mean points, in two dimensions, as a long table.
 
@@ -322,7 +326,8 @@ class ModelResults:
         """
         return _paths.trajectory_curves(self, groups, dims)
 
-    def trajectory_distance(self, groups: Sequence[Any] | None = None,
+    @keyword_options
+    def trajectory_distance(self, groups: Sequence[Any] | None = None, *,
                             dims: Sequence[int | str] = (0, 1)) -> float:
         """The integrated distance between two groups' fitted curves.
 

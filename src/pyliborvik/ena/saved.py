@@ -279,8 +279,9 @@ def _networks(record: ModelRecord, settings: _Settings, path: str) -> Networks:
     )
 
 
-# Arrays a fit leaves finite; the goodness of fit may hold NaN (a correlation not computed).
-_FINITE = ("connections", "line_weights", "centre", "rotation", "variance", "points", "centroids", "nodes")
+# Arrays a fit leaves finite; the goodness of fit may hold NaN (a correlation not computed), and so
+# may the variance (the share of a space without variance, the variance of a single unit).
+_FINITE = ("connections", "line_weights", "centre", "rotation", "points", "centroids", "nodes")
 
 
 def _check_arrays(arrays: Mapping[str, np.ndarray], path: str) -> None:
@@ -290,5 +291,6 @@ def _check_arrays(arrays: Mapping[str, np.ndarray], path: str) -> None:
     for name in ("connections", "lines_per_unit"):
         if (arrays[name] < 0).any():
             raise _damaged(path, f"{name}.npy holds a negative count")
-    if np.isinf(arrays["goodness_of_fit"]).any():
-        raise _damaged(path, "goodness_of_fit.npy holds an infinite value")
+    for name in ("goodness_of_fit", "variance"):
+        if np.isinf(arrays[name]).any():
+            raise _damaged(path, f"{name}.npy holds an infinite value")

@@ -370,7 +370,9 @@ SCRIPT = r"""
 (function () {
   "use strict";
   function draw(root) {
-    var data = JSON.parse(root.querySelector("script.orvik-data").textContent);
+    var holder = root.querySelector("script.orvik-data");
+    if (!holder) return;  // a one-dimensional model: no plots
+    var data = JSON.parse(holder.textContent);
     var config = {displaylogo: false, responsive: true};
     var pointsDiv = root.querySelector(".orvik-points");
     Plotly.newPlot(pointsDiv, data.points.data, data.points.layout, config);
@@ -480,6 +482,10 @@ def plotly_js() -> str:
 
 
 def _plots_html(model: EnaModel, dims: Sequence[int | str]) -> str:
+    if len(model.dimensions) < 2:
+        # Nothing to draw in a plane; the report says so instead of failing.
+        return (f'<p class="orvik-no-plots">No plots: they show two dimensions, and the model keeps '
+                f'one ({html.escape(model.dimensions[0])}).</p>')
     data = {"points": points_figure(model, dims), "network": network_data(model, dims),
             "trajectories": trajectories_figure(model, dims)}
     paths = "" if data["trajectories"] is None else """
