@@ -221,3 +221,24 @@ def test_counts_of_any_size_accumulate_exactly(largest):
         expected = [(mine[:, 0] * mine[:, 1]).sum(), (mine[:, 0] * mine[:, 2]).sum(),
                     (mine[:, 1] * mine[:, 2]).sum()]
         np.testing.assert_array_equal(networks.connections.loc[unit].to_numpy(), expected)
+
+
+# Code columns kept compact: (records changed, the type each code column must end in).
+COMPACT = [
+    ("zeros and ones", {}, {"A": np.int8, "B": np.int8, "C": np.int8}),
+    ("a count of 200 in a later block", {30: "u1,c4,1,200,1"}, {"A": np.int8, "B": np.int16, "C": np.int8}),
+    ("a negative count beyond a short's range", {31: "u1,c4,1,1,-40000"},
+     {"A": np.int8, "B": np.int8, "C": np.int32}),
+    ("a missing count", {33: "u1,c4,,1,1"}, {"A": np.float64, "B": np.int8, "C": np.int8}),
+]
+
+
+@pytest.mark.parametrize("block_size", [TINY, None], ids=["tiny blocks", "usual blocks"])
+@pytest.mark.parametrize("changed, kinds", [c[1:] for c in COMPACT], ids=[c[0] for c in COMPACT])
+def test_compact_codes_hold_the_same_values_in_the_narrowest_type(tmp_path, changed, kinds, block_size):
+    text = records(changed=changed)
+    path = write(tmp_path, text)
+    table = read_table(path, label_columns=LABELS, code_columns=CODES, compact_codes=True,
+                       _block_size=block_size)
+    assert {code: table[code].dtype for code in CODES} == {code: np.dtype(kind) for code, kind in kinds.items()}
+    pd.testing.assert_frame_equal(table, expected_frame(text), check_dtype=False, check_exact=True)

@@ -16,6 +16,7 @@ from typing import TYPE_CHECKING, Any, Sequence
 
 import numpy as np
 
+from .._convert import narrow_integers
 from .._optional import require_pandas
 from ..errors import InputError, TiedTimesWarning, warn
 from ..io.table import check_columns, read_table, where
@@ -94,12 +95,8 @@ def _counts(table: pd.DataFrame, codes: list[str]) -> np.ndarray | None:
     if not all(isinstance(kind, np.dtype) and kind.kind in "biu" for kind in table[codes].dtypes):
         return None
     columns = [table[name].to_numpy() for name in codes]
-    kind = np.result_type(*columns) if columns else np.dtype(np.float64)
-    if kind.kind != "b" and len(table):
-        low = min(int(column.min()) for column in columns)
-        high = max(int(column.max()) for column in columns)
-        kind = next((np.dtype(narrow) for narrow in (np.int8, np.int16, np.int32)
-                     if np.iinfo(narrow).min <= low and high <= np.iinfo(narrow).max), kind)
+    kind = np.result_type(*(narrow_integers(column) for column in columns)) if columns \
+        else np.dtype(np.float64)
     matrix = np.empty((len(table), len(codes)), dtype=kind)
     for k, column in enumerate(columns):
         matrix[:, k] = column
@@ -359,7 +356,7 @@ def coded_lines(data: pd.DataFrame | str | os.PathLike[str], columns: LineColumn
         text_columns = list(dict.fromkeys(columns.labels + list(label_columns)
                                           + ([columns.time] if columns.time else [])))
         table = read_table(data, label_columns=text_columns, wanted=wanted, sep=sep,
-                           code_columns=columns.codes)
+                           code_columns=columns.codes, compact_codes=True)
     elif isinstance(data, pd.DataFrame):
         table = data
         check_columns(list(table.columns), wanted)

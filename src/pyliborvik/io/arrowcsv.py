@@ -18,6 +18,7 @@ from typing import TYPE_CHECKING, Any, Sequence
 
 import numpy as np
 
+from .._convert import narrow_integers
 from .._optional import require_pandas, require_pyarrow
 from . import csvfile, formats
 
@@ -75,12 +76,14 @@ class Blocks:
 
 def read_blocks(path: str, header: Sequence[str], read: Sequence[str], types: dict[str, Any],
                 sep: str, newlines: bool, label_columns: Sequence[str], code_columns: Sequence[str],
-                block_size: int | None = None) -> Blocks:
+                block_size: int | None = None, compact_codes: bool = False) -> Blocks:
     """Read the columns `read` of a CSV file, block by block, by the CSV rules.
 
     `types` fixes the types of some columns (labels as :data:`LABEL_TYPE`, text);
     Arrow infers the others from the first block. `newlines` lets quoted cells
-    hold line breaks. A damaged compressed file is refused naming it.
+    hold line breaks. With `compact_codes`, code columns of integers are kept
+    in the narrowest integers holding them. A damaged compressed file is
+    refused naming it.
     """
     import pyarrow.csv as pacsv
 
@@ -94,7 +97,8 @@ def read_blocks(path: str, header: Sequence[str], read: Sequence[str], types: di
     with csvfile.CountedBytes(path) as source:
         try:
             for batch in pacsv.open_csv(source, **options):
-                if not _add(batch, blocks, label_columns, code_columns):
+                if not _add(batch, blocks, label_columns, code_columns if compact_codes else (),
+                            code_columns):
                     break
         except pa.ArrowInvalid as error:
             late = _CONVERSION.match(str(error))
@@ -111,9 +115,10 @@ def read_blocks(path: str, header: Sequence[str], read: Sequence[str], types: di
     return blocks
 
 
-def _add(batch: pa.RecordBatch, blocks: Blocks, label_columns: Sequence[str],
+def _add(batch: pa.RecordBatch, blocks: Blocks, label_columns: Sequence[str], compact: Sequence[str],
          code_columns: Sequence[str]) -> bool:
-    """Convert a block's columns and keep them; False when the careful path must read the file."""
+    """Convert a block's columns and keep them (those in `compact` in narrow integers); False when
+    the careful path must read the file."""
     assert blocks.columns is not None
     if blocks.numbers is None:
         blocks.numbers = {name for name, kind in zip(batch.schema.names, batch.schema.types)
@@ -128,6 +133,8 @@ def _add(batch: pa.RecordBatch, blocks: Blocks, label_columns: Sequence[str],
             blocks.numbers.discard(name)
         piece = _piece(converted)
         if isinstance(piece, np.ndarray):
+            if name in compact:
+                piece = piece.astype(narrow_integers(piece), copy=False)
             numbers = blocks.columns.setdefault(name, _Numbers())
             assert isinstance(numbers, _Numbers)
             numbers.add(piece)
@@ -141,7 +148,7 @@ class _Numbers:
     """A column of numbers filled block by block into one array, grown by doubling: the pages
     past the rows read are never written, so they take no memory, and the blocks are never
     held beside the column. A block of integers with missing values (floats) makes the column
-    floats, as pandas reads it."""
+    floats, as pandas reads it; a block of wider integers widens it."""
 
     def __init__(self) -> None:
         self.values = np.empty(0, dtype=np.int8)

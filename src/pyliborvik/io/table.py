@@ -28,6 +28,7 @@ from typing import TYPE_CHECKING, Any, Mapping, Sequence
 
 import numpy as np
 
+from .._convert import narrow_integers
 from .._optional import require_pandas, require_pyarrow
 from ..errors import InputError, MissingFileError
 from . import arrowcsv, csvfile, formats
@@ -108,8 +109,8 @@ def check_columns(columns: Sequence[Any], wanted: Mapping[str, Sequence[str]]) -
 def read_table(path: str | os.PathLike[str], usecols: Sequence[str] | None = None,
                label_columns: Sequence[str] = (),
                wanted: Mapping[str, Sequence[str]] | None = None, sep: str = ",",
-               code_columns: Sequence[str] = (), sheet: str | None = None, *,
-               _block_size: int | None = None) -> pd.DataFrame:
+               code_columns: Sequence[str] = (), sheet: str | None = None,
+               compact_codes: bool = False, *, _block_size: int | None = None) -> pd.DataFrame:
     """Read a table of coded lines from a file into a DataFrame.
 
     The kind of file is told by its extension: CSV (``.csv``, ``.tsv``,
@@ -140,6 +141,9 @@ def read_table(path: str | os.PathLike[str], usecols: Sequence[str] | None = Non
         Numeric columns whose missing values may be marked by text.
     sheet : str, optional
         The sheet of a spreadsheet (default: the first).
+    compact_codes : bool
+        Keep code columns of whole numbers in the narrowest integers holding
+        them (int8 for 0/1 codes: an eighth of the memory) rather than int64.
 
     Returns
     -------
@@ -154,12 +158,23 @@ def read_table(path: str | os.PathLike[str], usecols: Sequence[str] | None = Non
     header = read_header(name, sep, sheet)
     check_columns(header, dict(wanted or {}, **({"data": list(usecols)} if usecols else {})))
     if kind == "sheet":
-        return _read_sheet(name, sheet, usecols, label_columns, code_columns)
-    if kind != "csv":
-        return formats.read_arrow_file(name, kind, usecols, label_columns, code_columns)
-    table = _read_csv_arrow(name, header, usecols, label_columns, sep, code_columns, _block_size)
-    return table if table is not None else _read_csv_carefully(name, header, usecols, label_columns,
-                                                               sep, code_columns)
+        table = _read_sheet(name, sheet, usecols, label_columns, code_columns)
+    elif kind != "csv":
+        table = formats.read_arrow_file(name, kind, usecols, label_columns, code_columns)
+    else:
+        table = _read_csv_arrow(name, header, usecols, label_columns, sep, code_columns,
+                                compact_codes, _block_size)
+        if table is None:
+            table = _read_csv_carefully(name, header, usecols, label_columns, sep, code_columns)
+    return _compacted(table, code_columns) if compact_codes else table
+
+
+def _compacted(table: pd.DataFrame, code_columns: Sequence[str]) -> pd.DataFrame:
+    """The code columns of integers in the narrowest integers holding them."""
+    narrow = {name: narrow_integers(table[name].to_numpy()) for name in code_columns
+              if name in table and isinstance(table[name].dtype, np.dtype)}
+    changed = {name: kind for name, kind in narrow.items() if kind != table[name].dtype}
+    return table.astype(changed) if changed else table
 
 
 def _read_csv_carefully(path: str, header: Sequence[str], usecols: Sequence[str] | None,
@@ -180,7 +195,7 @@ def _read_csv_carefully(path: str, header: Sequence[str], usecols: Sequence[str]
 
 def _read_csv_arrow(path: str, header: Sequence[str], usecols: Sequence[str] | None,
                     label_columns: Sequence[str], sep: str, code_columns: Sequence[str],
-                    block_size: int | None = None) -> pd.DataFrame | None:
+                    compact_codes: bool, block_size: int | None) -> pd.DataFrame | None:
     """The file read by Arrow, a block at a time, or None where the careful path must read it.
 
     Each pass reads the file once, decompressing and counting its lines as Arrow parses it.
@@ -197,7 +212,7 @@ def _read_csv_arrow(path: str, header: Sequence[str], usecols: Sequence[str] | N
     types = _label_types(labels)
     while True:
         blocks = arrowcsv.read_blocks(path, header, read, types, sep, newlines, labels, code_columns,
-                                      block_size)
+                                      block_size, compact_codes)
         if blocks.lines is None or blocks.careful:
             return None  # not UTF-8, lone carriage returns, or values pandas could read differently
         if blocks.late_text is not None and blocks.late_text not in types:
