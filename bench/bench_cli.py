@@ -115,7 +115,7 @@ def table_files(n_lines: int) -> dict[str, Path]:
 _CHILD_FIT = """
 import json, resource, sys, time
 sys.path.insert(0, {bench!r})
-import pyliborvik._engine  # the private engine, for the instrumentation
+from pyliborvik._pyliborvik import _engine  # the private engine, for the instrumentation
 from bench_analysis import _instrument
 from pyliborvik import _pyliborvik as ext
 from pyliborvik import cli
