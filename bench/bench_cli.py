@@ -10,7 +10,8 @@ one run, each in a fresh child process so that its peak memory is its own:
   ``pyarrow.parquet.read_table``) of the columns the fit needs, and
   ``read_table`` alone.
 
-    python bench/bench_cli.py [--sizes 2000000,10000000] [--repeats 2]
+    python bench/bench_cli.py [--sizes 2000000,10000000] [--repeats 2] [--kinds csv,csv.gz]
+                              [--measures reads,fit]
 """
 
 from __future__ import annotations
@@ -114,7 +115,7 @@ def table_files(n_lines: int) -> dict[str, Path]:
 _CHILD_FIT = """
 import json, resource, sys, time
 sys.path.insert(0, {bench!r})
-import pyliborvik._engine  # the private engine, for the instrumentation
+from pyliborvik._pyliborvik import _engine  # the private engine, for the instrumentation
 from bench_analysis import _instrument
 from pyliborvik import _pyliborvik as ext
 from pyliborvik import cli
@@ -200,8 +201,12 @@ def main() -> None:
     parser.add_argument("--repeats", type=int, default=2, help="runs of each measurement (best kept)")
     parser.add_argument("--kinds", default="csv,csv.gz,parquet",
                         help="kinds of file, comma-separated (default: csv,csv.gz,parquet)")
+    parser.add_argument("--measures", default="reads,fit",
+                        help="what to measure, comma-separated: reads (pyarrow and read_table), fit "
+                             "(default: reads,fit)")
     args = parser.parse_args()
     sizes = [int(size) for size in args.sizes.split(",")]
+    measures = args.measures.split(",")
     print(f"load average at start: {', '.join(f'{x:.2f}' for x in os.getloadavg())} "
           f"({os.cpu_count()} cores)")
     for n_lines in sizes:
@@ -216,22 +221,30 @@ def main() -> None:
             # Interleaved: every measurement once per round.
             for _ in range(repeats):
                 for kind, path in files.items():
-                    runs.setdefault((kind, "pyarrow"), []).append(measure_read(path, kind, "pyarrow"))
-                    runs.setdefault((kind, "read_table"), []).append(measure_read(path, kind, "read_table"))
-                    runs.setdefault((kind, "fit"), []).append(measure_fit(path, os.path.join(scratch, kind)))
+                    if "reads" in measures:
+                        runs.setdefault((kind, "pyarrow"), []).append(measure_read(path, kind, "pyarrow"))
+                        runs.setdefault((kind, "read_table"), []).append(
+                            measure_read(path, kind, "read_table"))
+                    if "fit" in measures:
+                        runs.setdefault((kind, "fit"), []).append(
+                            measure_fit(path, os.path.join(scratch, kind)))
         _report(files, {key: _best(value) for key, value in runs.items()})
     print(f"\nload average at end: {', '.join(f'{x:.2f}' for x in os.getloadavg())}")
 
 
 def _report(files: dict[str, Path], best: dict[tuple[str, str], dict]) -> None:
+    missing = {"total": float("nan"), "peak_mb": float("nan"), "extension": float("nan"), "steps": {},
+               "calls": {}}
     print(f"{'file':<8} {'pyarrow s':>9} {'MiB':>6} {'read_table s':>12} {'MiB':>6} {'ratio':>6} "
           f"{'mem':>5} {'fit s':>7} {'MiB':>6} {'ext s':>6} {'fit/(pyarrow+ext)':>18}")
     for kind in files:
-        arrow, read, fit = best[(kind, "pyarrow")], best[(kind, "read_table")], best[(kind, "fit")]
+        arrow, read, fit = (best.get((kind, name), missing) for name in ("pyarrow", "read_table", "fit"))
         print(f"{kind:<8} {arrow['total']:>9.2f} {arrow['peak_mb']:>6.0f} {read['total']:>12.2f} "
               f"{read['peak_mb']:>6.0f} {read['total'] / arrow['total']:>6.2f} "
               f"{read['peak_mb'] / arrow['peak_mb']:>5.2f} {fit['total']:>7.2f} {fit['peak_mb']:>6.0f} "
               f"{fit['extension']:>6.2f} {fit['total'] / (arrow['total'] + fit['extension']):>18.2f}")
+    if not any(name == "fit" for _, name in best):
+        return
     print("steps of pyliborvik fit (s):")
     names = list(dict.fromkeys(name for kind in files for name in best[(kind, "fit")]["steps"]))
     print(f"  {'step':<24}" + "".join(f"{kind:>10}" for kind in files))

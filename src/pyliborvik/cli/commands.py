@@ -268,7 +268,7 @@ def _read_and_accumulate(args: argparse.Namespace, progress: StepProgress, colum
     progress.stage(f"reading {args.data}", "read")
     # Only the columns in use are kept, but every record of the file is checked.
     table = read_table(args.data, usecols=usecols, label_columns=labels, wanted=wanted, sep=args.sep,
-                       code_columns=columns.codes, sheet=args.sheet)
+                       code_columns=columns.codes, sheet=args.sheet, compact_codes=True)
     progress.stage(f"checking and labelling {len(table):,} lines", "label")
 
     def checks(lines: CodedLines) -> None:

@@ -16,6 +16,7 @@ from typing import TYPE_CHECKING, Any, Sequence
 
 import numpy as np
 
+from .._convert import narrow_integers
 from .._optional import require_pandas
 from ..errors import InputError, TiedTimesWarning, warn
 from ..io.table import check_columns, read_table, where
@@ -36,19 +37,36 @@ _SHOWN_PLACES = 5
 
 def _label_ids(table: pd.DataFrame, columns: list[str], option: str,
                sort: bool) -> tuple[np.ndarray, pd.Index]:
-    """Integer id per row for the combinations of `columns`, and the distinct combinations."""
-    grouped = table.groupby(columns, sort=sort, observed=True)
-    ids = grouped.ngroup()
-    if ids.isna().any():  # rows with a missing label belong to no group
-        for name in columns:
-            missing = table[name].isna().to_numpy()
-            if missing.any():
-                row = table.index[int(np.argmax(missing))]
-                raise InputError(option, f"column '{name}' has a missing value ({where(table, row)})")
-    keys = grouped.size().index
+    """Integer id per row for the combinations of `columns`, and the distinct combinations.
+
+    The ids are those ``groupby(columns, sort=sort).ngroup()`` gives, built one column at a
+    time in place, so that only two integers per row are held at once (a grouping of every
+    row holds several arrays of them); the combinations are grouped from one row of each.
+    """
+    ids = np.zeros(len(table), dtype=np.int64)
+    for name in columns:
+        codes, uniques = pd.factorize(table[name])
+        missing = codes < 0
+        if missing.any():  # rows with a missing label belong to no group
+            row = table.index[int(np.argmax(missing))]
+            raise InputError(option, f"column '{name}' has a missing value ({where(table, row)})")
+        del missing
+        if sort:  # each value's place among the sorted values, as pandas sorts them
+            np.take(pd.factorize(uniques, sort=True)[0], codes, out=codes, mode="clip")
+        # The combinations so far as one integer (below rows × values: no overflow), numbered
+        # again in the order of the combinations, or of their first rows.
+        ids *= len(uniques)
+        ids += codes
+        del codes
+        seen = pd.unique(ids)
+        ids = pd.Index(np.sort(seen) if sort else seen).get_indexer(ids)
+    firsts = np.flatnonzero(~pd.Series(ids, copy=False).duplicated().to_numpy())
+    rows = np.empty(len(firsts), dtype=np.int64)
+    rows[ids[firsts]] = firsts
+    keys = table[columns].iloc[rows].groupby(columns, sort=sort, observed=True).size().index
     if not isinstance(keys, pd.MultiIndex):
         keys = pd.Index(keys, name=columns[0])
-    return ids.to_numpy(dtype=np.int64), keys
+    return ids.astype(np.int64, copy=False), keys
 
 
 
@@ -67,6 +85,24 @@ def _refuse_missing(table: pd.DataFrame, codes: list[str], missing: np.ndarray) 
 
 
 
+def _counts(table: pd.DataFrame, codes: list[str]) -> np.ndarray | None:
+    """Code columns that all hold plain integers (or booleans) as one matrix of the narrowest
+    integers holding every value, filled column by column; None for other columns.
+
+    Codes are mostly 0 and 1: a byte per value instead of eight, and the
+    accumulation converts each run of lines to float64 as it goes.
+    """
+    if not all(isinstance(kind, np.dtype) and kind.kind in "biu" for kind in table[codes].dtypes):
+        return None
+    columns = [table[name].to_numpy() for name in codes]
+    kind = np.result_type(*(narrow_integers(column) for column in columns)) if columns \
+        else np.dtype(np.float64)
+    matrix = np.empty((len(table), len(codes)), dtype=kind)
+    for k, column in enumerate(columns):
+        matrix[:, k] = column
+    return matrix
+
+
 def code_matrix(table: pd.DataFrame, codes: list[str],
                 missing_codes: str = "refuse") -> tuple[np.ndarray, int]:
     """The code columns as a numeric matrix, after refusing non-numeric, non-finite and negative values.
@@ -83,7 +119,8 @@ def code_matrix(table: pd.DataFrame, codes: list[str],
     Returns
     -------
     numpy.ndarray (lines × codes)
-        In the table's own numeric type: the accumulation converts batches to
+        Integer codes in the narrowest integers holding them, others in the
+        table's own numeric type: the accumulation converts batches to
         float64 as it goes, so the whole matrix is never copied (unless
         missing values are filled).
     int
@@ -105,7 +142,9 @@ def code_matrix(table: pd.DataFrame, codes: list[str],
                 )
             if column.notna().any():
                 raise InputError("codes", f"column '{name}' is not numeric")
-    raw = table[codes].to_numpy()
+    raw = _counts(table, codes)
+    if raw is None:
+        raw = table[codes].to_numpy()
     if raw.dtype.kind not in "biuf":
         raw = table[codes].to_numpy(dtype=np.float64, na_value=np.nan)
     filled = 0
@@ -317,7 +356,7 @@ def coded_lines(data: pd.DataFrame | str | os.PathLike[str], columns: LineColumn
         text_columns = list(dict.fromkeys(columns.labels + list(label_columns)
                                           + ([columns.time] if columns.time else [])))
         table = read_table(data, label_columns=text_columns, wanted=wanted, sep=sep,
-                           code_columns=columns.codes)
+                           code_columns=columns.codes, compact_codes=True)
     elif isinstance(data, pd.DataFrame):
         table = data
         check_columns(list(table.columns), wanted)

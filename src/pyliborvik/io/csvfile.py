@@ -18,14 +18,14 @@ import io
 import lzma
 import os
 from array import array
-from typing import IO, Any, Callable, Iterable, Iterator, cast
+from typing import IO, Any, Callable, Iterator, cast
 
 import numpy as np
 
 from ..errors import InputError, MissingFileError
 
 __all__ = ["ENCODING", "COMPRESSIONS", "check_sep", "compression", "open_bytes", "read_bytes",
-           "file_chunks", "byte_chunks", "count_lines", "read_header", "record_lines"]
+           "LineCount", "CountedBytes", "read_header", "record_lines"]
 
 #: How every CSV file is decoded: UTF-8, a leading byte-order mark dropped.
 ENCODING = "utf-8-sig"
@@ -110,42 +110,93 @@ def _damaged(name: str, error: BaseException) -> BaseException:
     return InputError("data", f"'{name}' is not a readable {kind} file ({error})")
 
 
-def file_chunks(path: str | os.PathLike[str]) -> Iterator[bytes]:
-    """The file's bytes (decompressed) in pieces of bounded size."""
-    with open_bytes(path) as handle:
-        while chunk := handle.read(_CHUNK):
-            yield chunk
+class LineCount:
+    """The physical lines of UTF-8 text given in pieces, counted as the pieces pass.
 
-
-def byte_chunks(data: bytes) -> Iterator[bytes]:
-    """`data` in pieces of bounded size (each decoded on its own by :func:`count_lines`)."""
-    for start in range(0, len(data), _CHUNK):
-        yield data[start:start + _CHUNK]
-
-
-def count_lines(chunks: Iterable[bytes]) -> int | None:
-    """The physical lines of UTF-8 text given in pieces, or None when it is not UTF-8 or ends a
-    line with a lone carriage return (which ends a line for the csv module: such a file's lines
+    :meth:`total` is None when the text is not UTF-8 or ends a line with a lone
+    carriage return (which ends a line for the csv module: such a file's lines
     are left to :func:`record_lines`).
     """
-    decoder = codecs.getincrementaldecoder("utf-8")()
-    lines = returns = pairs = 0
-    last = b""
-    try:
-        for chunk in chunks:
-            if not (chunk.isascii() and decoder.getstate()[0] == b""):
-                decoder.decode(chunk)  # only text beyond ASCII needs decoding
-            lines += chunk.count(b"\n")
-            if b"\r" in chunk or last == b"\r":
-                returns += chunk.count(b"\r")
-                pairs += chunk.count(b"\r\n") + (last == b"\r" and chunk[:1] == b"\n")
-            last = chunk[-1:]
-        decoder.decode(b"", final=True)
-    except UnicodeDecodeError:
-        return None
-    if returns != pairs:
-        return None
-    return lines + (0 if last in (b"", b"\n") else 1)
+
+    def __init__(self) -> None:
+        self._decoder = codecs.getincrementaldecoder("utf-8")()
+        self._lines = self._returns = self._pairs = 0
+        self._last = b""
+        self._utf8 = True
+
+    def add(self, chunk: bytes) -> None:
+        if not (self._utf8 and chunk):
+            return
+        try:
+            if not (chunk.isascii() and self._decoder.getstate()[0] == b""):
+                self._decoder.decode(chunk)  # only text beyond ASCII needs decoding
+        except UnicodeDecodeError:
+            self._utf8 = False
+            return
+        self._lines += chunk.count(b"\n")
+        if b"\r" in chunk or self._last == b"\r":
+            self._returns += chunk.count(b"\r")
+            self._pairs += chunk.count(b"\r\n") + (self._last == b"\r" and chunk[:1] == b"\n")
+        self._last = chunk[-1:]
+
+    def total(self) -> int | None:
+        try:
+            self._decoder.decode(b"", final=True)
+        except UnicodeDecodeError:
+            return None
+        if not self._utf8 or self._returns != self._pairs:
+            return None
+        return self._lines + (0 if self._last in (b"", b"\n") else 1)
+
+
+class CountedBytes:
+    """The file's bytes (decompressed), for a reader that takes a file object, with its lines
+    counted as they are read (see :class:`LineCount`): one pass over the file does both.
+
+    A decompression error is kept (:attr:`error`) as well as raised, for the reader may
+    report it otherwise; :meth:`finish` reads what the reader left and refuses a damaged
+    file as :func:`read_bytes` does.
+    """
+
+    def __init__(self, path: str | os.PathLike[str]) -> None:
+        self.name = os.fspath(path)
+        self.error: BaseException | None = None
+        self._count = LineCount()
+        self._handle = open_bytes(self.name)
+
+    def read(self, size: int = -1) -> bytes:
+        try:
+            chunk = self._handle.read(size)
+        except _DAMAGED as error:
+            self.error = error
+            raise
+        self._count.add(chunk)
+        return chunk
+
+    def finish(self) -> int | None:
+        """The physical lines of the whole file, or None (see :class:`LineCount`)."""
+        if self.error is None:
+            try:
+                while self.read(_CHUNK):
+                    pass
+            except _DAMAGED:
+                pass
+        if self.error is not None:
+            raise _damaged(self.name, self.error)
+        return self._count.total()
+
+    @property
+    def closed(self) -> bool:
+        return bool(self._handle.closed)
+
+    def close(self) -> None:
+        self._handle.close()
+
+    def __enter__(self) -> CountedBytes:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
 
 
 def _text(path: str) -> IO[str]:

@@ -30,7 +30,7 @@ else:
     pa = require_pyarrow("pyliborvik.io")
 
 __all__ = ["CSV_SUFFIXES", "ARROW_SUFFIXES", "SHEET_SUFFIXES", "MISSING_MARKS", "table_format",
-           "arrow_columns", "arrow_frame", "csv_arrow_frame", "read_arrow_file", "sheet_rows", "sheet_csv"]
+           "arrow_columns", "arrow_frame", "csv_column", "is_text", "numbers_only", "read_arrow_file", "sheet_rows", "sheet_csv"]
 
 #: Extensions of text tables, each also taken compressed (``data.csv.gz``).
 CSV_SUFFIXES = (".csv", ".tsv", ".txt")
@@ -110,44 +110,31 @@ def arrow_frame(table: pa.Table, label_columns: Sequence[str], code_columns: Seq
     one missing), code columns numeric with their missing-value marks as NaN (a code column
     holding other text is left as text, for the validator to refuse), empty columns float.
     """
-    frame = _converted(table, label_columns, code_columns, strict=False)
-    assert frame is not None  # only a strict conversion gives up
-    return frame
+    return _converted(table, label_columns, code_columns)
 
 
-def csv_arrow_frame(table: pa.Table, label_columns: Sequence[str],
-                    code_columns: Sequence[str]) -> pd.DataFrame | None:
-    """A table Arrow read from a CSV file as :func:`arrow_frame` gives it, or None wherever
-    pandas could read the file differently (a type besides numbers and text, a code column
-    that is not all numbers, a text column whose every value is a number): that file is
-    then read by the careful path."""
-    return _converted(table, label_columns, code_columns, strict=True)
+def csv_column(name: str, column: Any, label_columns: Sequence[str],
+               code_columns: Sequence[str]) -> Any | None:
+    """A column (or a block of it) Arrow read from a CSV file as :func:`arrow_frame` gives it,
+    or None wherever pandas could read the file differently (a type besides numbers and text,
+    a code column that is not all numbers): that file is then read by the careful path.
+
+    Labels are left as Arrow read them. A text column that is neither a label nor a code
+    must also hold some value that is not a number (see :func:`numbers_only`).
+    """
+    return _column(name, column, set(label_columns), set(code_columns), strict=True)
 
 
-def _converted(table: pa.Table, label_columns: Sequence[str], code_columns: Sequence[str],
-               strict: bool) -> pd.DataFrame | None:
+def _converted(table: pa.Table, label_columns: Sequence[str], code_columns: Sequence[str]) -> pd.DataFrame:
     import pyarrow.compute as pc
 
     labels, codes = set(label_columns), set(code_columns)
     columns = {}
     for name, column in zip(table.column_names, table.columns):
-        kind = column.type
-        if name in labels:
-            if not strict:  # Arrow's CSV reader gives labels as text already, "" missing
-                column = _label_text(column, pc)
-        elif pa.types.is_null(kind):
-            column = column.cast(pa.float64())
-        elif name in codes and _is_text(kind):
-            column = _marks_as_missing(column, pc)
-            try:
-                column = column.cast(pa.float64())
-            except pa.ArrowInvalid:
-                if strict:
-                    return None
-        elif strict and not (pa.types.is_integer(kind) or pa.types.is_floating(kind)):
-            if not _is_text(kind) or _all_numbers(column, pc):
-                return None
-        columns[name] = column
+        if name in labels:  # as text, "" missing (numbers and times as they print)
+            columns[name] = _label_text(column, pc)
+        else:
+            columns[name] = _column(name, column, labels, codes, strict=False)
     frame = pa.table(columns) if columns else table
     result = frame.to_pandas(split_blocks=True, self_destruct=True) if len(frame.columns) else \
         pd.DataFrame(index=range(table.num_rows))
@@ -155,7 +142,29 @@ def _converted(table: pa.Table, label_columns: Sequence[str], code_columns: Sequ
     return result
 
 
-def _is_text(kind: pa.DataType) -> bool:
+def _column(name: str, column: Any, labels: set[str], codes: set[str], strict: bool) -> Any | None:
+    """A column that is not a label read by the CSV rules: empty columns float, the missing-value
+    marks of a code column as missing and the column numeric (a code column holding other text
+    is left as text for the validator to refuse, or None if `strict`)."""
+    import pyarrow.compute as pc
+
+    kind = column.type
+    if name in labels:
+        return column
+    if pa.types.is_null(kind):
+        return column.cast(pa.float64())
+    if name in codes and is_text(kind):
+        column = _marks_as_missing(column, pc)
+        try:
+            return column.cast(pa.float64())
+        except pa.ArrowInvalid:
+            return None if strict else column
+    if strict and not (pa.types.is_integer(kind) or pa.types.is_floating(kind) or is_text(kind)):
+        return None
+    return column
+
+
+def is_text(kind: pa.DataType) -> bool:
     return bool(pa.types.is_string(kind) or pa.types.is_large_string(kind)
                 or (pa.types.is_dictionary(kind) and pa.types.is_string(kind.value_type)))
 
@@ -164,7 +173,7 @@ def _label_text(column: Any, pc: Any) -> Any:
     """A label column as plain text with "" missing (numbers and times as they print)."""
     if pa.types.is_dictionary(column.type):
         column = column.cast(column.type.value_type)
-    if not _is_text(column.type):
+    if not is_text(column.type):
         column = column.cast(pa.string())
     return pc.if_else(pc.equal(column, ""), pa.scalar(None, column.type), column)
 
@@ -176,8 +185,10 @@ def _marks_as_missing(column: Any, pc: Any) -> Any:
                       pa.scalar(None, column.type), column)
 
 
-def _all_numbers(column: Any, pc: Any) -> bool:
+def numbers_only(column: Any) -> bool:
     """Whether every value of a text column reads as a number (pandas would read the column so)."""
+    import pyarrow.compute as pc
+
     try:
         pc.utf8_trim_whitespace(column).cast(pa.float64())
     except pa.ArrowInvalid:

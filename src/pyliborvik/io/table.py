@@ -8,7 +8,9 @@ repeated or clashing columns, and :func:`where` names a row in messages.
 The in-memory path, each Dask partition and projection all read through here,
 so they refuse the same tables with the same line numbers.
 
-CSV files are parsed by Arrow's multi-threaded reader. Wherever Arrow stops or
+CSV files are parsed by Arrow a block at a time (see
+:mod:`pyliborvik.io.arrowcsv`), so that a large file is never held whole
+beside its frame, nor decompressed before it is parsed. Wherever Arrow stops or
 could read a file differently from pandas (a malformed record, a file that is
 not UTF-8, a code column that is not all numbers, ...), the file is read by
 the careful path instead: a record-by-record pass of the csv module and
@@ -26,9 +28,10 @@ from typing import TYPE_CHECKING, Any, Mapping, Sequence
 
 import numpy as np
 
+from .._convert import narrow_integers
 from .._optional import require_pandas, require_pyarrow
 from ..errors import InputError, MissingFileError
-from . import csvfile, formats
+from . import arrowcsv, csvfile, formats
 from .formats import MISSING_MARKS
 
 if TYPE_CHECKING:
@@ -106,7 +109,8 @@ def check_columns(columns: Sequence[Any], wanted: Mapping[str, Sequence[str]]) -
 def read_table(path: str | os.PathLike[str], usecols: Sequence[str] | None = None,
                label_columns: Sequence[str] = (),
                wanted: Mapping[str, Sequence[str]] | None = None, sep: str = ",",
-               code_columns: Sequence[str] = (), sheet: str | None = None) -> pd.DataFrame:
+               code_columns: Sequence[str] = (), sheet: str | None = None,
+               compact_codes: bool = False, *, _block_size: int | None = None) -> pd.DataFrame:
     """Read a table of coded lines from a file into a DataFrame.
 
     The kind of file is told by its extension: CSV (``.csv``, ``.tsv``,
@@ -137,6 +141,9 @@ def read_table(path: str | os.PathLike[str], usecols: Sequence[str] | None = Non
         Numeric columns whose missing values may be marked by text.
     sheet : str, optional
         The sheet of a spreadsheet (default: the first).
+    compact_codes : bool
+        Keep code columns of whole numbers in the narrowest integers holding
+        them (int8 for 0/1 codes: an eighth of the memory) rather than int64.
 
     Returns
     -------
@@ -175,12 +182,23 @@ def read_table(path: str | os.PathLike[str], usecols: Sequence[str] | None = Non
     header = read_header(name, sep, sheet)
     check_columns(header, dict(wanted or {}, **({"data": list(usecols)} if usecols else {})))
     if kind == "sheet":
-        return _read_sheet(name, sheet, usecols, label_columns, code_columns)
-    if kind != "csv":
-        return formats.read_arrow_file(name, kind, usecols, label_columns, code_columns)
-    table = _read_csv_arrow(name, header, usecols, label_columns, sep, code_columns)
-    return table if table is not None else _read_csv_carefully(name, header, usecols, label_columns,
-                                                               sep, code_columns)
+        table = _read_sheet(name, sheet, usecols, label_columns, code_columns)
+    elif kind != "csv":
+        table = formats.read_arrow_file(name, kind, usecols, label_columns, code_columns)
+    else:
+        table = _read_csv_arrow(name, header, usecols, label_columns, sep, code_columns,
+                                compact_codes, _block_size)
+        if table is None:
+            table = _read_csv_carefully(name, header, usecols, label_columns, sep, code_columns)
+    return _compacted(table, code_columns) if compact_codes else table
+
+
+def _compacted(table: pd.DataFrame, code_columns: Sequence[str]) -> pd.DataFrame:
+    """The code columns of integers in the narrowest integers holding them."""
+    narrow = {name: narrow_integers(table[name].to_numpy()) for name in code_columns
+              if name in table and isinstance(table[name].dtype, np.dtype)}
+    changed = {name: kind for name, kind in narrow.items() if kind != table[name].dtype}
+    return table.astype(changed) if changed else table
 
 
 def _read_csv_carefully(path: str, header: Sequence[str], usecols: Sequence[str] | None,
@@ -200,63 +218,50 @@ def _read_csv_carefully(path: str, header: Sequence[str], usecols: Sequence[str]
 
 
 def _read_csv_arrow(path: str, header: Sequence[str], usecols: Sequence[str] | None,
-                    label_columns: Sequence[str], sep: str, code_columns: Sequence[str]) -> pd.DataFrame | None:
-    """The file read by Arrow, or None where the careful path must read it.
+                    label_columns: Sequence[str], sep: str, code_columns: Sequence[str],
+                    compact_codes: bool, block_size: int | None) -> pd.DataFrame | None:
+    """The file read by Arrow, a block at a time, or None where the careful path must read it.
 
-    A compressed file is decompressed once, in memory, for both the check of
-    its text and Arrow; a plain one is scanned and then read from disk.
+    Each pass reads the file once, decompressing and counting its lines as Arrow parses it.
     """
-    import pyarrow.csv as pacsv
-
     if len(set(header)) != len(header) or not all(header):
         return None  # pandas names such columns itself
-    if csvfile.compression(path) is None:
-        lines = csvfile.count_lines(csvfile.file_chunks(path))
-        source: Any = path
-    else:
-        data = csvfile.read_bytes(path)
-        lines = csvfile.count_lines(csvfile.byte_chunks(data))
-        source = pa.BufferReader(data)
-    if lines is None:
-        return None  # not UTF-8, or lines ended by lone carriage returns
     read = list(header) if usecols is None else [name for name in header if name in set(usecols)]
     labels = [name for name in label_columns if name in read]
-    options = dict(
-        read_options=pacsv.ReadOptions(use_threads=True),
-        convert_options=pacsv.ConvertOptions(
-            include_columns=read, null_values=[""], strings_can_be_null=True,
-            quoted_strings_can_be_null=True, column_types={name: pa.string() for name in labels}))
+    sep = csvfile.check_sep(sep)
     # Most files hold one record per line, which Arrow reads fastest; a file
     # whose records and lines differ (line breaks in cells, blank lines) is
     # read again with line breaks allowed in quoted cells.
-    arrow = _arrow_csv(pacsv, source, sep, False, options)
-    if arrow is None or arrow.num_rows + 1 != lines:
-        if not isinstance(source, str):
-            source.seek(0)
-        arrow = _arrow_csv(pacsv, source, sep, True, options)
-    if arrow is None or arrow.num_rows == 0:
+    newlines = False
+    types = _label_types(labels)
+    while True:
+        blocks = arrowcsv.read_blocks(path, header, read, types, sep, newlines, labels, code_columns,
+                                      block_size, compact_codes)
+        if blocks.lines is None or blocks.careful:
+            return None  # not UTF-8, lone carriage returns, or values pandas could read differently
+        if blocks.late_text is not None and blocks.late_text not in types:
+            # A value that is not a number after a first block of numbers makes the column
+            # text, as Arrow would have read it had it seen the whole column at once.
+            types[blocks.late_text] = pa.string()
+            continue
+        if newlines or (blocks.columns is not None and blocks.rows + 1 == blocks.lines):
+            break
+        newlines, types = True, _label_types(labels)
+    if blocks.columns is None or blocks.rows == 0:
         return None
-    if lines == arrow.num_rows + 1:  # one line per record
-        starts = np.arange(2, arrow.num_rows + 2, dtype=np.int64)
+    if blocks.lines == blocks.rows + 1:  # one line per record
+        starts = np.arange(2, blocks.rows + 2, dtype=np.int64)
     else:
         starts = csvfile.record_lines(path, len(header), sep)
-        if len(starts) != arrow.num_rows:
+        if len(starts) != blocks.rows:
             return None
-    table = formats.csv_arrow_frame(arrow, labels, code_columns)
-    if table is None:
-        return None
+    table = arrowcsv.frame(blocks.columns)
     table.index = pd.Index(starts, name="line")
     return table
 
 
-def _arrow_csv(pacsv: Any, source: Any, sep: str, newlines_in_values: bool,
-               options: dict[str, Any]) -> pa.Table | None:
-    """Arrow's reading of the file, or None when it stops (the careful path then says why)."""
-    try:
-        return pacsv.read_csv(source, parse_options=pacsv.ParseOptions(
-            delimiter=csvfile.check_sep(sep), newlines_in_values=newlines_in_values), **options)
-    except pa.ArrowInvalid:
-        return None
+def _label_types(labels: Sequence[str]) -> dict[str, Any]:
+    return {name: arrowcsv.LABEL_TYPE for name in labels}
 
 
 def _read_sheet(path: str, sheet: str | None, usecols: Sequence[str] | None,
