@@ -57,7 +57,8 @@ def _parameters(obj):
         signature = inspect.signature(obj)
     except ValueError:  # a subclass of a built-in exception without a constructor of its own
         return [], None
-    names = [p.name for p in signature.parameters.values() if p.name != "self"]
+    # A leading underscore marks a parameter for the tests, not the public.
+    names = [p.name for p in signature.parameters.values() if p.name != "self" and not p.name.startswith("_")]
     return names, signature.return_annotation
 
 
