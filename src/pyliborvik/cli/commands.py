@@ -17,7 +17,7 @@ import signal
 import threading
 from contextlib import contextmanager
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Callable, Iterable, Iterator, Sequence
+from typing import TYPE_CHECKING, Any, Callable, Iterable, Iterator, Sequence, cast
 
 import numpy as np
 
@@ -47,6 +47,7 @@ from .progress import StepProgress
 
 if TYPE_CHECKING:
     import pandas as pd
+    from matplotlib.axes import Axes
     from matplotlib.figure import Figure
 
 __all__ = ["run_fit", "run_lines", "run_project", "output_tables"]
@@ -133,6 +134,11 @@ def _swap_in(path: Path, new: Path, old: Path, names: list[str], stale: list[str
         for name in reversed(aside):
             os.rename(old / name, path / name)
         raise
+
+
+def _figure(axes: Axes) -> Figure:
+    # The plots draw on a figure of their own (pyplot.subplots), never on a subfigure.
+    return cast("Figure", axes.figure)
 
 
 def _close(figure: Figure) -> None:
@@ -347,9 +353,9 @@ def run_fit(args: argparse.Namespace, argv: Sequence[str] | None = None) -> int:
                               "the interactive plots"])
     if flat is None:
         progress.stage("drawing the network", "plot network")
-        figures["network.png"] = model.plot_network().figure
+        figures["network.png"] = _figure(model.plot_network())
         progress.stage(f"drawing {networks.n_units:,} points", "plot points")
-        figures["points.png"] = model.plot_points().figure
+        figures["points.png"] = _figure(model.plot_points())
     else:
         sections.append(Paragraph(flat))
     progress.stage("tabulating the results", "tables")
@@ -357,7 +363,7 @@ def run_fit(args: argparse.Namespace, argv: Sequence[str] | None = None) -> int:
     if slices is not None:
         if flat is None:
             progress.stage("drawing the trajectories", "plot trajectories")
-            figures["trajectories.png"] = model.plot_trajectories().figure
+            figures["trajectories.png"] = _figure(model.plot_trajectories())
         texts["trajectories.csv"] = csv_text(model.trajectories().reset_index(), formulas)
         sections += trajectory_section(model)
     if args.text is not None:
@@ -505,7 +511,7 @@ def run_project(args: argparse.Namespace) -> int:
     figures: dict[str, Figure] = {}
     if _flat_note(model, ["projection.png"]) is None:
         progress.stage("drawing the plot", "plot projection")
-        figures["projection.png"] = plot_projection(model, points).figure
+        figures["projection.png"] = _figure(plot_projection(model, points))
     texts = {"points.csv": csv_text(points.reset_index(), formulas)}
 
     written = _write_outputs(out, texts, figures, listed=PROJECT_OUTPUT_FILES,

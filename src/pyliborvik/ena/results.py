@@ -10,7 +10,7 @@ Needs pandas (``pip install 'pyliborvik[analysis]'``).
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Sequence
+from typing import TYPE_CHECKING, Any, Sequence, cast
 
 from .._deprecate import keyword_options
 from ..stats import trajectories as _paths
@@ -24,6 +24,11 @@ if TYPE_CHECKING:
     from .model import EnaModel
 
 __all__ = ["ModelResults"]
+
+
+def _model(results: ModelResults) -> EnaModel:
+    # EnaModel is the one class these methods are mixed into.
+    return cast("EnaModel", results)
 
 
 class ModelResults:
@@ -67,7 +72,7 @@ class ModelResults:
         >>> points.loc["Control"].shape == (len(model.points.loc["Control"]), 2)
         True
         """
-        return group_points(self, groups)
+        return group_points(_model(self), groups)
 
     @keyword_options
     def compare(self, groups: str | Sequence[Any] | None = None, *,
@@ -114,7 +119,7 @@ class ModelResults:
         >>> bool(row["mean_a_minus_b"] < 0)  # the first group lies on the negative side of MR1
         True
         """
-        return compare_groups(self, groups, conf_level)
+        return compare_groups(_model(self), groups, conf_level)
 
     def omnibus(self, groups: str | Sequence[Any] | None = None) -> pd.DataFrame:
         """Test all groups at once, dimension by dimension (Kruskal–Wallis and Welch's ANOVA).
@@ -151,9 +156,9 @@ class ModelResults:
         >>> tests.loc["MR1", ["k", "n"]].tolist()
         [2, 144]
         """
-        return omnibus_tests(self, groups)
+        return omnibus_tests(_model(self), groups)
 
-    def to_long(self: EnaModel) -> pd.DataFrame:
+    def to_long(self) -> pd.DataFrame:
         """The points, the nodes and the connection weights in one long table, one number a row.
 
         Returns
@@ -185,9 +190,9 @@ class ModelResults:
         >>> bool((nodes.loc[model.nodes.index, model.dimensions] == model.nodes).all().all())
         True
         """
-        return long_table(self)
+        return long_table(_model(self))
 
-    def lines(self: EnaModel, unit: Any, connection: str | Sequence[str], data: Any = None) -> pd.DataFrame:
+    def lines(self, unit: Any, connection: str | Sequence[str], data: Any = None) -> pd.DataFrame:
         """The lines behind one connection of one unit's network, and what each line gave it.
 
         Parameters
@@ -233,7 +238,7 @@ class ModelResults:
         ...                                                                "Data & Planning"])
         True
         """
-        return unit_lines(self.networks, unit, connection, data)
+        return unit_lines(_model(self).networks, unit, connection, data)
 
     # Models fitted with slices.
     @keyword_options
@@ -279,7 +284,7 @@ class ModelResults:
         >>> means.columns.tolist()[:5]
         ['t', 'n', 'MR1', 'MR1_ci_lower', 'MR1_ci_upper']
         """
-        return _paths.trajectories(self, groups, conf_level)
+        return _paths.trajectories(_model(self), groups, conf_level)
 
     @keyword_options
     def trajectory_curves(self, groups: str | Sequence[Any] | None = None, *,
@@ -324,7 +329,7 @@ class ModelResults:
         >>> bool(curves.loc[("Control", "Review", "MR1"), "mean"] == mean)
         True
         """
-        return _paths.trajectory_curves(self, groups, dims)
+        return _paths.trajectory_curves(_model(self), groups, dims)
 
     @keyword_options
     def trajectory_distance(self, groups: Sequence[Any] | None = None, *,
@@ -362,7 +367,7 @@ class ModelResults:
         >>> bool(distance > 0)
         True
         """
-        return _paths.trajectory_distance(self, groups, dims)
+        return _paths.trajectory_distance(_model(self), groups, dims)
 
     def trajectory_tests(self, groups: str | Sequence[Any] | None = None) -> pd.DataFrame:
         """Each unit's change from the first to the last slice: paired tests per group and dimension.
@@ -398,4 +403,4 @@ class ModelResults:
         >>> tests[["first", "last"]].iloc[0].tolist()
         ['Brainstorm', 'Review']
         """
-        return _paths.trajectory_tests(self, groups)
+        return _paths.trajectory_tests(_model(self), groups)

@@ -100,7 +100,7 @@ def load_model(path: str | os.PathLike[str]) -> EnaModel:
         networks, points=arrays["points"], nodes=arrays["nodes"], line_weights=arrays["line_weights"],
         centroids=arrays["centroids"], rotation=arrays["rotation"], axis_names=record.axes,
         variance=arrays["variance"], goodness_of_fit=arrays["goodness_of_fit"],
-        dims=settings.fit.dims, rotation_kind=settings.fit.rotation, groups=groups,
+        dims=len(record.dimensions), rotation_kind=settings.fit.rotation, groups=groups,
         conf_level=settings.fit.conf_level, centre=arrays["centre"], target=settings.fit.target,
         covariates=settings.fit.covariates, notes=record.notes)
 

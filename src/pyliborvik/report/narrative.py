@@ -142,8 +142,8 @@ def trajectory_section(model: EnaModel) -> list[Block]:
     out.append(Table([str(means.index.names[0]), str(slices), "n", *dims[:2]], rows,
                      "llrrr"[:3 + len(dims[:2])]))
     # One degree per group with a curve; curves run through the plane of the first two dimensions.
-    degrees = (model.trajectory_curves()["degree"].groupby(level=0, sort=False).first()
-               if len(dims) >= 2 else [])
+    degrees = (dict(model.trajectory_curves()["degree"].groupby(level=0, sort=False).first())
+               if len(dims) >= 2 else {})
     if len(degrees):
         listed = ", ".join(f"{group}: degree {value}" for group, value in degrees.items())
         out.append(Paragraph(f"Curves through the means in ({dims[0]}, {dims[1]}), polynomial in the "

@@ -199,7 +199,8 @@ def trajectory_curves(model: EnaModel, groups: str | Sequence[Any] | None = None
     x_name, y_name = _dims(model, dims)
     means = trajectories(model, groups)
     names = [*means.index.names, free_name("dimension", means.index.names)]
-    keys, columns = [], {name: [] for name in _CURVE_COLUMNS}
+    keys: list[Any] = []
+    columns: dict[str, list[Any]] = {name: [] for name in _CURVE_COLUMNS}
     for value, curve in fitted_curves(means, (x_name, y_name)).items():
         path = means.xs(value, level=0, drop_level=False)
         # Rows by slice, then dimension: x and y of one mean point together.
