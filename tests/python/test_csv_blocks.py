@@ -21,6 +21,7 @@ import pytest
 
 from pyliborvik import analysis
 from pyliborvik.analysis import InputError
+from pyliborvik.io import csvfile
 from pyliborvik.io.table import read_table
 
 CODES = ["A", "B", "C"]
@@ -242,3 +243,15 @@ def test_compact_codes_hold_the_same_values_in_the_narrowest_type(tmp_path, chan
                        _block_size=block_size)
     assert {code: table[code].dtype for code in CODES} == {code: np.dtype(kind) for code, kind in kinds.items()}
     pd.testing.assert_frame_equal(table, expected_frame(text), check_dtype=False, check_exact=True)
+
+
+def test_reads_after_the_pass_ends_get_the_end_and_the_lines_still_count(tmp_path):
+    # Arrow reads ahead on its own threads: once the pass ends, none of its reads may take
+    # bytes from the count (or run on at the interpreter's exit).
+    path = tmp_path / "t.csv"
+    path.write_bytes(b"a,b\n1,2\n3,4\n5,6\n")
+    with csvfile.CountedBytes(path) as source:
+        assert source.read(5) == b"a,b\n1"
+        source.end_pass()
+        assert source.read(5) == b""
+        assert source.finish() == 4

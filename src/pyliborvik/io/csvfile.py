@@ -17,6 +17,8 @@ import gzip
 import io
 import lzma
 import os
+import threading
+import time
 from array import array
 from typing import IO, Any, Callable, Iterator, cast
 
@@ -36,6 +38,8 @@ _SEP_NAMES = {"\t": "a tab", ",": "','", ";": "';'", "|": "'|'"}
 COMPRESSIONS = {".gz": "gzip", ".bz2": "bzip2", ".xz": "xz", ".zst": "Zstandard"}
 # Bytes read at a time when a file is scanned.
 _CHUNK = 1 << 24
+# How long the end of a read pass waits for a read-ahead still in progress (local file reads).
+_READ_WAIT = 5.0
 
 
 def _sep_name(sep: str) -> str:
@@ -163,8 +167,24 @@ class CountedBytes:
         self.error: BaseException | None = None
         self._count = LineCount()
         self._handle = open_bytes(self.name)
+        self._lock = threading.Lock()
+        self._reading = 0
+        self._ended = False
 
     def read(self, size: int = -1) -> bytes:
+        # The reader reads ahead on threads of its own: once its pass has ended (end_pass)
+        # it is given the end of the file, so none of its reads runs beside ours or at exit.
+        with self._lock:
+            if self._ended:
+                return b""
+            self._reading += 1
+        try:
+            return self._read(size)
+        finally:
+            with self._lock:
+                self._reading -= 1
+
+    def _read(self, size: int) -> bytes:
         try:
             chunk = self._handle.read(size)
         except _DAMAGED as error:
@@ -173,11 +193,23 @@ class CountedBytes:
         self._count.add(chunk)
         return chunk
 
+    def end_pass(self) -> None:
+        """End the reader's pass: its later reads get the end of the file; one in progress is waited for."""
+        with self._lock:
+            self._ended = True
+        deadline = time.monotonic() + _READ_WAIT
+        while time.monotonic() < deadline:
+            with self._lock:
+                if not self._reading:
+                    return
+            time.sleep(0.001)
+
     def finish(self) -> int | None:
         """The physical lines of the whole file, or None (see :class:`LineCount`)."""
+        self.end_pass()
         if self.error is None:
             try:
-                while self.read(_CHUNK):
+                while self._read(_CHUNK):
                     pass
             except _DAMAGED:
                 pass
@@ -190,6 +222,7 @@ class CountedBytes:
         return bool(self._handle.closed)
 
     def close(self) -> None:
+        self.end_pass()
         self._handle.close()
 
     def __enter__(self) -> CountedBytes:
