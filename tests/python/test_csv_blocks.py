@@ -29,6 +29,8 @@ LABELS = ["unit", "conv", "when"]
 MARKS = ["", "NA", "N/A", "n/a", "NaN", "nan", "null", "NULL", "None", "#N/A", "<NA>"]
 # Blocks this small hold two or three records each.
 TINY = 64
+# How a file is read: (block size, parts read at once; None: the reader's choice).
+READINGS = {"tiny blocks": (TINY, 1), "tiny blocks in three parts": (TINY, 3), "usual blocks": (None, None)}
 
 
 def zstd(data):
@@ -102,13 +104,29 @@ def write(tmp_path, text, name="lines.csv", pack=None):
     return path
 
 
-@pytest.mark.parametrize("block_size", [TINY, None], ids=["tiny blocks", "usual blocks"])
+@pytest.mark.parametrize("reading", sorted(READINGS))
 @pytest.mark.parametrize("name", sorted(TABLES))
-def test_every_table_reads_as_pandas_reads_it_wherever_blocks_end(tmp_path, name, block_size):
+def test_every_table_reads_as_pandas_reads_it_wherever_blocks_end(tmp_path, name, reading):
     text = TABLES[name]
     path = write(tmp_path, text)
-    table = read_table(path, label_columns=LABELS, code_columns=CODES, _block_size=block_size)
+    block_size, parts = READINGS[reading]
+    table = read_table(path, label_columns=LABELS, code_columns=CODES, _block_size=block_size, _parts=parts)
     pd.testing.assert_frame_equal(table, expected_frame(text), check_exact=True)
+
+
+@pytest.mark.parametrize("header, cell", [("note", '"a\nb"'), ("note", '"a\nb\nc"'),
+                                          ("unit,note", 'u9,"a,""\nb""\nc"')])
+@pytest.mark.parametrize("parts", [2, 3])
+def test_a_cell_over_lines_reads_whole_wherever_a_part_would_start(tmp_path, header, cell, parts):
+    # A file read in parts is cut at line starts; a cut inside a quoted cell must not split it
+    # into records. With one column, each piece of such a cell would read as a record.
+    single = header.count(",") == 0
+    for where in range(40):
+        rows = [cell if k == where else (f"n{k}" if single else f"u{k % 3},n{k}") for k in range(40)]
+        text = "\n".join([header, *rows]) + "\n"
+        path = write(tmp_path, text)
+        table = read_table(path, label_columns=["unit"], _block_size=TINY, _parts=parts)
+        pd.testing.assert_frame_equal(table, expected_frame(text), check_exact=True)
 
 
 @pytest.mark.parametrize("pack", sorted(PACK))
@@ -159,10 +177,10 @@ def test_a_fault_in_a_later_block_is_refused_naming_its_line(tmp_path, changed, 
     path = write(tmp_path, records(changed=changed), pack=pack)
     with pytest.raises(InputError, match=message.format(path=path).replace("(", r"\(").replace(")", r"\)")):
         analysis.accumulate_networks(path, "unit", "conv", CODES)
-    for block_size in (TINY, None):
+    for block_size, parts in READINGS.values():
         with pytest.raises(InputError) as caught:
             table = read_table(path, label_columns=["unit", "conv"], code_columns=CODES,
-                               _block_size=block_size)
+                               _block_size=block_size, _parts=parts)
             analysis.accumulate_networks(table, "unit", "conv", CODES)
         assert message.format(path=path) in str(caught.value)
 
@@ -179,9 +197,10 @@ def test_text_that_is_not_utf8_in_a_later_block_is_refused_naming_its_line(tmp_p
     path = tmp_path / ("lines.csv" if pack is None else "lines.csv.gz")
     path.write_bytes(data if pack is None else gzip.compress(data))
     line = data.split(b"\n").index(next(row for row in data.split(b"\n") if row.startswith(b"Zo"))) + 1
-    for block_size in (4096, None):
+    for block_size, parts in ((4096, 1), (4096, 3), (None, None)):
         with pytest.raises(InputError, match=rf"is not UTF-8 text \(line {line} holds the byte 0xeb\)"):
-            read_table(path, label_columns=["unit"], code_columns=CODES, _block_size=block_size)
+            read_table(path, label_columns=["unit"], code_columns=CODES, _block_size=block_size,
+                       _parts=parts)
 
 
 def gzip_error(data):

@@ -12,9 +12,12 @@ frame. :func:`frame` puts the pieces together.
 
 from __future__ import annotations
 
+import concurrent.futures
+import contextlib
+import os
 import re
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Sequence
+from typing import TYPE_CHECKING, Any, Sequence, cast
 
 import numpy as np
 
@@ -25,9 +28,11 @@ from . import csvfile, formats
 if TYPE_CHECKING:
     import pandas as pd
     import pyarrow as pa
+    import pyarrow.csv as pacsv
 else:
     pd = require_pandas("pyliborvik.io")
     pa = require_pyarrow("pyliborvik.io")
+    import pyarrow.csv as pacsv
 
 __all__ = ["Blocks", "LABEL_TYPE", "read_blocks", "frame"]
 
@@ -39,6 +44,13 @@ LABEL_TYPE = pa.large_string()
 BLOCK_SIZE = 1 << 20
 # Rows a column of numbers first has room for.
 _FIRST_ROWS = 1 << 16
+# A file is read in parts at once only when each part holds several blocks; no more parts
+# than this (each holds its own columns until they are joined).
+_PART_BLOCKS = 4
+_MAX_PARTS = 8
+# Bytes searched on each side of a cut for the lines around it: a longer line leaves the file
+# in one part.
+_CUT_WINDOW = 1 << 20
 # Arrow names the column (by its place in the file) whose block held a value
 # that its type, inferred from the first block, cannot take.
 _CONVERSION = re.compile(r"In CSV column #(\d+): CSV conversion error")
@@ -72,47 +84,164 @@ class Blocks:
     careful: bool = False
     # Text columns (not labels or codes) whose blocks so far held numbers only.
     numbers: set[str] | None = None
+    # Rows a column of numbers makes room for (0: not known).
+    expected: int = 0
 
 
 def read_blocks(path: str, header: Sequence[str], read: Sequence[str], types: dict[str, Any],
-                sep: str, newlines: bool, label_columns: Sequence[str], code_columns: Sequence[str],
-                block_size: int | None = None, compact_codes: bool = False) -> Blocks:
+                sep: str, label_columns: Sequence[str], code_columns: Sequence[str],
+                block_size: int | None = None, compact_codes: bool = False,
+                parts: int | None = None) -> Blocks:
     """Read the columns `read` of a CSV file, block by block, by the CSV rules.
 
     `types` fixes the types of some columns (labels as :data:`LABEL_TYPE`, text);
-    Arrow infers the others from the first block. `newlines` lets quoted cells
-    hold line breaks. With `compact_codes`, code columns of integers are kept
-    in the narrowest integers holding them. A damaged compressed file is
-    refused naming it.
+    Arrow infers the others from the first block. Quoted cells may hold line
+    breaks. With `compact_codes`, code columns of integers are kept in the
+    narrowest integers holding them. A damaged compressed file is refused
+    naming it. A large plain file is read in `parts` at once (default: one per
+    processor) where that gives the same result as one pass.
     """
-    import pyarrow.csv as pacsv
-
-    options = dict(
-        read_options=pacsv.ReadOptions(use_threads=True, block_size=block_size or BLOCK_SIZE),
-        parse_options=pacsv.ParseOptions(delimiter=sep, newlines_in_values=newlines),
-        convert_options=pacsv.ConvertOptions(
-            include_columns=list(read), null_values=[""], strings_can_be_null=True,
-            quoted_strings_can_be_null=True, column_types=types))
-    blocks = Blocks(None, {})
+    block_size = block_size or BLOCK_SIZE
+    pass_ = _Pass(header, read, sep, label_columns, code_columns, block_size, compact_codes)
+    size = os.path.getsize(path) if csvfile.compression(path) is None else 0
+    count = (_part_count(size, block_size) if parts is None else parts) if size else 1
+    spans = pass_.spans(path, size, count) if count > 1 else None
+    blocks = pass_.in_parts(path, spans, types) if spans else None
+    if blocks is not None:
+        return blocks
     with csvfile.CountedBytes(path) as source:
+        blocks = pass_.run(source, types, size=size)
+        blocks.lines = source.finish()
+    return pass_.settled(blocks)
+
+
+def _part_count(size: int, block_size: int) -> int:
+    """Parts worth reading at once: one per processor, each of several blocks."""
+    processors = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+    return max(1, min(processors, _MAX_PARTS, size // (_PART_BLOCKS * block_size)))
+
+
+class _Pass:
+    """How one pass reads a file: Arrow's options and the conversion of each block."""
+
+    def __init__(self, header: Sequence[str], read: Sequence[str], sep: str,
+                 label_columns: Sequence[str], code_columns: Sequence[str], block_size: int,
+                 compact_codes: bool) -> None:
+        self.header, self.read, self.block_size = list(header), list(read), block_size
+        self.labels, self.codes = list(label_columns), list(code_columns)
+        self.compact = self.codes if compact_codes else []
+        # Line breaks in quoted cells cost Arrow's streaming reader next to nothing, and
+        # only a reader that knows them finds where records end.
+        self.parse = pacsv.ParseOptions(delimiter=sep, newlines_in_values=True)
+
+    def _options(self, types: dict[str, Any], named: bool = False) -> dict[str, Any]:
+        # A part after the first starts past the header: it is given the names.
+        return dict(
+            read_options=pacsv.ReadOptions(use_threads=True, block_size=self.block_size,
+                                           column_names=self.header if named else None),
+            parse_options=self.parse,
+            convert_options=pacsv.ConvertOptions(
+                include_columns=self.read, null_values=[""], strings_can_be_null=True,
+                quoted_strings_can_be_null=True, column_types=types))
+
+    def run(self, source: csvfile.CountedBytes, types: dict[str, Any], reader: Any = None,
+            named: bool = False, size: int = 0) -> Blocks:
+        """The blocks of one pass over `source` (Arrow's `reader` when already open; `named`: a
+        part after the first). `size`: the bytes it holds, to make room for its rows."""
+        blocks = Blocks(None, {})
         try:
-            for batch in pacsv.open_csv(source, **options):
-                if not _add(batch, blocks, label_columns, code_columns if compact_codes else (),
-                            code_columns):
+            for batch in reader if reader is not None else pacsv.open_csv(source, **self._options(types, named)):
+                if not blocks.expected and size:
+                    # Rows to make room for, from the first block: the pages past the rows
+                    # read are never written, so a guess too large costs no memory.
+                    blocks.expected = int(size / self.block_size * batch.num_rows * 1.05) + 1
+                if not _add(batch, blocks, self.labels, self.compact, self.codes):
                     break
         except pa.ArrowInvalid as error:
             late = _CONVERSION.match(str(error))
             blocks.columns = None
-            if late and int(late.group(1)) < len(header):
-                blocks.late_text = header[int(late.group(1))]
+            if late and int(late.group(1)) < len(self.header):
+                blocks.late_text = self.header[int(late.group(1))]
         except Exception:
             if source.error is None:
                 raise
-            blocks.columns = None  # the file is refused as damaged just below
-        blocks.lines = source.finish()
-    if blocks.columns is not None and blocks.numbers:  # a text column of numbers only: pandas reads it as numbers
-        blocks.careful, blocks.columns = True, None
-    return blocks
+            blocks.columns = None  # the file is refused as damaged by finish()
+        return blocks
+
+    @staticmethod
+    def settled(blocks: Blocks) -> Blocks:
+        if blocks.columns is not None and blocks.numbers:  # a text column of numbers only: pandas reads it as numbers
+            blocks.careful, blocks.columns = True, None
+        return blocks
+
+    def spans(self, path: str, size: int, count: int) -> list[tuple[int, int]] | None:
+        """The byte spans of `count` parts of a plain file, each after the first starting at a
+        line start near its share of the file; None when a cut is not plainly between records.
+
+        A cut is taken where the line before it and the line after it read alone as two
+        records: had the line before ended inside a quoted cell, the cell would go on into the
+        line after. That the line before starts a record is shown later (:meth:`in_parts`).
+        """
+        cuts = [0]
+        with open(path, "rb") as handle:
+            for k in range(1, count):
+                near = size * k // count
+                handle.seek(max(near - _CUT_WINDOW, 0))
+                window = handle.read(2 * _CUT_WINDOW)
+                middle = min(near, _CUT_WINDOW)
+                cut = window.find(b"\n", middle)
+                before, after = window.rfind(b"\n", 0, cut), window.find(b"\n", cut + 1)
+                if cut < 0 or before < 0 or after < 0 or not self._two_records(window[before + 1:after + 1]):
+                    return None
+                cuts.append(near - middle + cut + 1)
+        if any(later <= earlier for earlier, later in zip(cuts, cuts[1:])) or cuts[-1] >= size:
+            return None
+        return list(zip(cuts, cuts[1:] + [size]))
+
+    def _two_records(self, lines: bytes) -> bool:
+        try:
+            table = pacsv.read_csv(pa.py_buffer(lines), read_options=pacsv.ReadOptions(
+                column_names=self.header, use_threads=False), parse_options=self.parse,
+                convert_options=pacsv.ConvertOptions(column_types={name: pa.string() for name in self.header}))
+        except pa.ArrowInvalid:
+            return False
+        return table.num_rows == 2
+
+    def in_parts(self, path: str, spans: list[tuple[int, int]], types: dict[str, Any]) -> Blocks | None:
+        """The pass over the file's `spans` at once, joined; None where one pass must read the
+        file: a part that stops, or a record over several lines (or a blank line) before the
+        last part, where a cut may be inside a quoted cell."""
+        with contextlib.ExitStack() as stack:
+            sources = [stack.enter_context(csvfile.CountedBytes(path, span)) for span in spans]
+            try:  # the first part fixes every column's type, as one pass's first block does
+                first = pacsv.open_csv(sources[0], **self._options(types))
+            except pa.ArrowInvalid:
+                return None
+            fixed = dict(types, **{name: first.schema.field(name).type for name in self.read})
+            with concurrent.futures.ThreadPoolExecutor(len(spans)) as pool:
+                # The first part makes room for every row, so that only the later parts are
+                # copied when the parts are joined.
+                running = [pool.submit(self.run, sources[0], types, first, False, spans[-1][1])]
+                running += [pool.submit(self.run, source, fixed, None, True, end - start)
+                            for source, (start, end) in zip(sources[1:], spans[1:])]
+                results = [job.result() for job in running]
+            lines = [source.finish() for source in sources]
+        if any(count is None for count in lines):
+            return Blocks(None)  # not UTF-8, or lone carriage returns: read carefully
+        if any(blocks.columns is None for blocks in results) or any(
+                blocks.rows + (k == 0) != lines[k] for k, blocks in enumerate(results[:-1])):
+            return None
+        joined = Blocks(sum(cast(int, count) for count in lines), {},
+                        rows=sum(blocks.rows for blocks in results))
+        joined.numbers = set.intersection(*(blocks.numbers or set() for blocks in results))
+        assert joined.columns is not None
+        for name in self.read:
+            pieces = [cast(dict, blocks.columns).pop(name) for blocks in results]
+            if isinstance(pieces[0], _Numbers):
+                joined.columns[name] = _Numbers.joined(pieces)
+            else:
+                joined.columns[name] = [piece for part in pieces for piece in part]
+        return self.settled(joined)
 
 
 def _add(batch: pa.RecordBatch, blocks: Blocks, label_columns: Sequence[str], compact: Sequence[str],
@@ -135,7 +264,7 @@ def _add(batch: pa.RecordBatch, blocks: Blocks, label_columns: Sequence[str], co
         if isinstance(piece, np.ndarray):
             if name in compact:
                 piece = piece.astype(narrow_integers(piece), copy=False)
-            numbers = blocks.columns.setdefault(name, _Numbers())
+            numbers = blocks.columns.setdefault(name, _Numbers(blocks.expected))
             assert isinstance(numbers, _Numbers)
             numbers.add(piece)
         else:
@@ -150,15 +279,33 @@ class _Numbers:
     held beside the column. A block of integers with missing values (floats) makes the column
     floats, as pandas reads it; a block of wider integers widens it."""
 
-    def __init__(self) -> None:
+    def __init__(self, expected: int = 0) -> None:
         self.values = np.empty(0, dtype=np.int8)
         self.size = 0
+        self.expected = expected
+
+    @classmethod
+    def joined(cls, parts: list[_Numbers]) -> _Numbers:
+        """The parts one after another (each emptied on the way)."""
+        whole = cls()
+        total = sum(part.size for part in parts)
+        kind = np.result_type(*(part.values for part in parts))
+        if len(parts[0].values) >= total and parts[0].values.dtype == kind:
+            whole.values, whole.size = parts[0].values, parts[0].size
+            parts = parts[1:]
+        else:
+            whole.values = np.empty(total, dtype=kind)
+        for part in parts:
+            whole.values[whole.size:whole.size + part.size] = part.values[:part.size]
+            whole.size += part.size
+            part.values = part.values[:0]
+        return whole
 
     def add(self, values: np.ndarray) -> None:
         kind = np.result_type(self.values, values) if self.size else values.dtype
         end = self.size + len(values)
         if end > len(self.values) or kind != self.values.dtype:
-            grown = np.empty(max(end, 2 * len(self.values), _FIRST_ROWS), dtype=kind)
+            grown = np.empty(max(end, 2 * len(self.values), self.expected, _FIRST_ROWS), dtype=kind)
             grown[:self.size] = self.values[:self.size]
             self.values = grown
         self.values[self.size:end] = values

@@ -137,7 +137,8 @@ class LineCount:
         except UnicodeDecodeError:
             self._utf8 = False
             return
-        self._lines += chunk.count(b"\n")
+        # NumPy counts several times faster than bytes.count, and lets other threads run.
+        self._lines += int(np.count_nonzero(np.frombuffer(chunk, dtype=np.uint8) == 10))
         if b"\r" in chunk or self._last == b"\r":
             self._returns += chunk.count(b"\r")
             self._pairs += chunk.count(b"\r\n") + (self._last == b"\r" and chunk[:1] == b"\n")
@@ -154,19 +155,25 @@ class LineCount:
 
 
 class CountedBytes:
-    """The file's bytes (decompressed), for a reader that takes a file object, with its lines
-    counted as they are read (see :class:`LineCount`): one pass over the file does both.
+    """The file's bytes (decompressed), or a `span` of a plain file's, for a reader that takes a
+    file object, with their lines counted as they are read (see :class:`LineCount`): one pass
+    over the file does both.
 
     A decompression error is kept (:attr:`error`) as well as raised, for the reader may
     report it otherwise; :meth:`finish` reads what the reader left and refuses a damaged
     file as :func:`read_bytes` does.
     """
 
-    def __init__(self, path: str | os.PathLike[str]) -> None:
+    def __init__(self, path: str | os.PathLike[str], span: tuple[int, int] | None = None) -> None:
         self.name = os.fspath(path)
         self.error: BaseException | None = None
         self._count = LineCount()
         self._handle = open_bytes(self.name)
+        # A span of a plain file, (start, end) in bytes: one part of a file read in parts.
+        self._left: int | None = None
+        if span is not None:
+            self._handle.seek(span[0])
+            self._left = span[1] - span[0]
         self._lock = threading.Lock()
         self._reading = 0
         self._ended = False
@@ -185,11 +192,15 @@ class CountedBytes:
                 self._reading -= 1
 
     def _read(self, size: int) -> bytes:
+        if self._left is not None:
+            size = self._left if size < 0 else min(size, self._left)
         try:
             chunk = self._handle.read(size)
         except _DAMAGED as error:
             self.error = error
             raise
+        if self._left is not None:
+            self._left -= len(chunk)
         self._count.add(chunk)
         return chunk
 
@@ -205,7 +216,7 @@ class CountedBytes:
             time.sleep(0.001)
 
     def finish(self) -> int | None:
-        """The physical lines of the whole file, or None (see :class:`LineCount`)."""
+        """The physical lines of the whole file (or span), or None (see :class:`LineCount`)."""
         self.end_pass()
         if self.error is None:
             try:

@@ -110,7 +110,8 @@ def read_table(path: str | os.PathLike[str], usecols: Sequence[str] | None = Non
                label_columns: Sequence[str] = (),
                wanted: Mapping[str, Sequence[str]] | None = None, sep: str = ",",
                code_columns: Sequence[str] = (), sheet: str | None = None,
-               compact_codes: bool = False, *, _block_size: int | None = None) -> pd.DataFrame:
+               compact_codes: bool = False, *, _block_size: int | None = None,
+               _parts: int | None = None) -> pd.DataFrame:
     """Read a table of coded lines from a file into a DataFrame.
 
     The kind of file is told by its extension: CSV (``.csv``, ``.tsv``,
@@ -187,7 +188,7 @@ def read_table(path: str | os.PathLike[str], usecols: Sequence[str] | None = Non
         table = formats.read_arrow_file(name, kind, usecols, label_columns, code_columns)
     else:
         table = _read_csv_arrow(name, header, usecols, label_columns, sep, code_columns,
-                                compact_codes, _block_size)
+                                compact_codes, _block_size, _parts)
         if table is None:
             table = _read_csv_carefully(name, header, usecols, label_columns, sep, code_columns)
     return _compacted(table, code_columns) if compact_codes else table
@@ -219,7 +220,7 @@ def _read_csv_carefully(path: str, header: Sequence[str], usecols: Sequence[str]
 
 def _read_csv_arrow(path: str, header: Sequence[str], usecols: Sequence[str] | None,
                     label_columns: Sequence[str], sep: str, code_columns: Sequence[str],
-                    compact_codes: bool, block_size: int | None) -> pd.DataFrame | None:
+                    compact_codes: bool, block_size: int | None, parts: int | None) -> pd.DataFrame | None:
     """The file read by Arrow, a block at a time, or None where the careful path must read it.
 
     Each pass reads the file once, decompressing and counting its lines as Arrow parses it.
@@ -229,34 +230,28 @@ def _read_csv_arrow(path: str, header: Sequence[str], usecols: Sequence[str] | N
     read = list(header) if usecols is None else [name for name in header if name in set(usecols)]
     labels = [name for name in label_columns if name in read]
     sep = csvfile.check_sep(sep)
-    # Most files hold one record per line, which Arrow reads fastest; a file
-    # whose records and lines differ (line breaks in cells, blank lines) is
-    # read again with line breaks allowed in quoted cells.
-    newlines = False
     types = _label_types(labels)
     while True:
-        blocks = arrowcsv.read_blocks(path, header, read, types, sep, newlines, labels, code_columns,
-                                      block_size, compact_codes)
+        blocks = arrowcsv.read_blocks(path, header, read, types, sep, labels, code_columns,
+                                      block_size, compact_codes, parts)
         if blocks.lines is None or blocks.careful:
             return None  # not UTF-8, lone carriage returns, or values pandas could read differently
-        if blocks.late_text is not None and blocks.late_text not in types:
-            # A value that is not a number after a first block of numbers makes the column
-            # text, as Arrow would have read it had it seen the whole column at once.
-            types[blocks.late_text] = pa.string()
-            continue
-        if newlines or (blocks.columns is not None and blocks.rows + 1 == blocks.lines):
+        if blocks.late_text is None or blocks.late_text in types:
             break
-        newlines, types = True, _label_types(labels)
+        # A value that is not a number after a first block of numbers makes the column
+        # text, as Arrow would have read it had it seen the whole column at once.
+        types[blocks.late_text] = pa.string()
     if blocks.columns is None or blocks.rows == 0:
         return None
-    if blocks.lines == blocks.rows + 1:  # one line per record
-        starts = np.arange(2, blocks.rows + 2, dtype=np.int64)
+    if blocks.lines == blocks.rows + 1:  # one line per record: no array of line numbers
+        index: pd.Index = pd.RangeIndex(2, blocks.rows + 2, name="line")
     else:
         starts = csvfile.record_lines(path, len(header), sep)
         if len(starts) != blocks.rows:
             return None
+        index = pd.Index(starts, name="line")
     table = arrowcsv.frame(blocks.columns)
-    table.index = pd.Index(starts, name="line")
+    table.index = index
     return table
 
 
