@@ -48,10 +48,11 @@ _EXTENSION_CALLS = [
 ]
 
 
-def _instrument(ext, spent):
-    """Wrap the extension functions the fit uses so that their time adds up in `spent`."""
+def _instrument(ext, spent, calls=None):
+    """Wrap the extension functions the fit uses (`calls`, default those of the fit without the
+    rank correlation) so that their time adds up in `spent`."""
     originals = []
-    for submodule, name in _EXTENSION_CALLS:
+    for submodule, name in calls or _EXTENSION_CALLS:
         module = getattr(ext, submodule)
         original = getattr(module, name)
 

@@ -5,7 +5,8 @@ build/bench-cli as CSV, gzip-compressed CSV and Parquet), then, interleaved in
 one run, each in a fresh child process so that its peak memory is its own:
 
 - ``pyliborvik fit`` with every output (``--groups``), with the time of each of
-  its steps (``--timings``) and the time spent inside the extension calls;
+  its steps (``--timings``) and the time spent inside the extension calls (the
+  rank correlation of unit pairs among them);
 - the baselines: ``pyarrow.csv.read_csv(...).to_pandas()`` (or
   ``pyarrow.parquet.read_table``) of the columns the fit needs, and
   ``read_table`` alone.
@@ -116,11 +117,11 @@ _CHILD_FIT = """
 import json, resource, sys, time
 sys.path.insert(0, {bench!r})
 from pyliborvik._pyliborvik import _engine  # the private engine, for the instrumentation
-from bench_analysis import _instrument
+from bench_analysis import _EXTENSION_CALLS, _instrument
 from pyliborvik import _pyliborvik as ext
 from pyliborvik import cli
 spent = {{}}
-_instrument(ext, spent)
+_instrument(ext, spent, _EXTENSION_CALLS + [("_engine", "pair_spearman")])
 start = time.perf_counter()
 status = cli.main({argv!r})
 total = time.perf_counter() - start

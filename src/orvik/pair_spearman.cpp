@@ -1,11 +1,16 @@
 #include "orvik/pair_spearman.hpp"
 
+#include "orvik/parallel.hpp"
+
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace orvik {
 
@@ -30,13 +35,69 @@ double to_centred_midranks(std::vector<DifferencePair>& values, Key key) {
   return squares;
 }
 
-// A uniform draw from 0 .. n-1 (n >= 1), by rejection: no modulo bias.
-std::uint64_t uniform_below(std::mt19937_64& engine, std::uint64_t n) {
-  constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t limit = kTop - kTop % n;
-  std::uint64_t draw = engine();
-  while (draw >= limit) draw = engine();
-  return draw % n;
+// Uniform draws from 0 .. n-1 (n >= 1), by rejection: no modulo bias.
+class UniformBelow {
+ public:
+  explicit UniformBelow(std::uint64_t n) : n_(n), limit_(kTop - kTop % n) {}
+  std::uint64_t operator()(std::mt19937_64& engine) const {
+    std::uint64_t draw = engine();
+    while (draw >= limit_) draw = engine();
+    return draw % n_;
+  }
+
+ private:
+  static constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t n_, limit_;
+};
+
+// The bits of a finite double in an order that, read as unsigned integers, is
+// the numeric order (-0 just before +0, which compare equal: ties stay adjacent).
+std::uint64_t order_bits(double value) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return (bits >> 63) ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+
+// Sorts values by key: a stable least-significant-digit radix sort of 8 bits a
+// pass through scratch, several times faster than a comparison sort of millions
+// of pairs. Each pass counts and moves kWorkParts runs of the values on their
+// own threads; being stable, the order is the same on any number of threads.
+// Passes whose digit every value shares are skipped.
+template <typename Key>
+void radix_sort(std::vector<DifferencePair>& values, std::vector<DifferencePair>& scratch, Key key) {
+  constexpr unsigned kBits = 8, kPasses = 64 / kBits;
+  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+  const std::size_t m = values.size();
+  scratch.resize(m);
+  std::vector<std::size_t> bounds(kWorkParts + 1);
+  for (std::size_t part = 0; part <= kWorkParts; ++part) bounds[part] = m * part / kWorkParts;
+  const unsigned threads = threads_for(static_cast<double>(m));
+  // offsets[part][bucket]: first, then next place in the output of that part's values of that bucket.
+  std::vector<std::array<std::size_t, kBuckets>> offsets(kWorkParts);
+  for (unsigned pass = 0; pass < kPasses; ++pass) {
+    const unsigned shift = pass * kBits;
+    const auto digit = [&](const DifferencePair& v) { return (order_bits(key(v)) >> shift) & (kBuckets - 1); };
+    run_parts(kWorkParts, threads, [&](std::size_t part) {
+      offsets[part].fill(0);
+      for (std::size_t k = bounds[part]; k < bounds[part + 1]; ++k) ++offsets[part][digit(values[k])];
+    });
+    bool shared = false;
+    std::size_t next = 0;
+    for (std::size_t bucket = 0; bucket < kBuckets; ++bucket) {
+      std::size_t in_bucket = 0;
+      for (std::size_t part = 0; part < kWorkParts; ++part) {
+        in_bucket += offsets[part][bucket];
+        next += std::exchange(offsets[part][bucket], next);
+      }
+      shared = shared || in_bucket == m;
+    }
+    if (shared) continue;
+    run_parts(kWorkParts, threads, [&](std::size_t part) {
+      std::array<std::size_t, kBuckets>& place = offsets[part];
+      for (std::size_t k = bounds[part]; k < bounds[part + 1]; ++k) scratch[place[digit(values[k])]++] = values[k];
+    });
+    values.swap(scratch);
+  }
 }
 
 std::uint64_t count_pairs(std::uint64_t n) { return n < 2 ? 0 : n * (n - 1) / 2; }
@@ -45,11 +106,12 @@ std::uint64_t count_pairs(std::uint64_t n) { return n < 2 ? 0 : n * (n - 1) / 2;
 template <typename Visit>
 void for_sampled_pairs(std::uint64_t n, std::uint64_t count, std::uint64_t seed, Visit&& visit) {
   std::mt19937_64 engine(seed);
+  const UniformBelow uniform_below(n);
   for (std::uint64_t k = 0; k < count; ++k) {
     // Two distinct units in either order: every unordered pair equally likely.
-    const std::uint64_t a = uniform_below(engine, n);
-    std::uint64_t b = uniform_below(engine, n);
-    while (b == a) b = uniform_below(engine, n);
+    const std::uint64_t a = uniform_below(engine);
+    std::uint64_t b = uniform_below(engine);
+    while (b == a) b = uniform_below(engine);
     visit(static_cast<std::uint32_t>(std::min(a, b)), static_cast<std::uint32_t>(std::max(a, b)));
   }
 }
@@ -62,13 +124,13 @@ double spearman_of_pairs(std::vector<DifferencePair>& values) {
   for (const DifferencePair& v : values) {
     if (!std::isfinite(v.first) || !std::isfinite(v.second)) return nan;
   }
-  auto first = [](DifferencePair& v) -> double& { return v.first; };
-  auto second = [](DifferencePair& v) -> double& { return v.second; };
-  std::sort(values.begin(), values.end(),
-            [](const DifferencePair& a, const DifferencePair& b) { return a.first < b.first; });
+  auto first = [](auto& v) -> auto& { return v.first; };
+  auto second = [](auto& v) -> auto& { return v.second; };
+  std::vector<DifferencePair> scratch;
+  radix_sort(values, scratch, first);
   const double xx = to_centred_midranks(values, first);
-  std::sort(values.begin(), values.end(),
-            [](const DifferencePair& a, const DifferencePair& b) { return a.second < b.second; });
+  radix_sort(values, scratch, second);
+  scratch = std::vector<DifferencePair>();
   const double yy = to_centred_midranks(values, second);
   double xy = 0.0;
   for (const DifferencePair& v : values) xy += v.first * v.second;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -52,6 +54,40 @@ TEST(PairSpearman, EveryPairMatchesCountedRanksWithTies) {
   EXPECT_FALSE(got.sampled);
   EXPECT_EQ(got.pairs, 91u);
   for (arma::uword c = 0; c < 2; ++c) EXPECT_NEAR(got.rho[c], counted_pair_rho(x, y, c), 1e-14) << c;
+}
+
+// Midranks by a comparison sort of positions: ties (equal values, -0 with +0) share their mean.
+std::vector<double> sorted_midranks(const std::vector<double>& v) {
+  std::vector<std::size_t> order(v.size());
+  for (std::size_t k = 0; k < v.size(); ++k) order[k] = k;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return v[a] < v[b]; });
+  std::vector<double> ranks(v.size());
+  for (std::size_t start = 0; start < order.size();) {
+    std::size_t end = start + 1;
+    while (end < order.size() && v[order[end]] == v[order[start]]) ++end;
+    for (std::size_t k = start; k < end; ++k) ranks[order[k]] = (start + 1 + end) / 2.0;
+    start = end;
+  }
+  return ranks;
+}
+
+TEST(PairSpearman, ManyValuesOfEverySignAndScaleMatchAComparisonSort) {
+  // Values spread over many binary exponents, both signs, both zeros and ties, so that
+  // every digit of their bits varies; tens of thousands of them, so that buckets fill unevenly.
+  std::mt19937_64 engine(12);
+  std::normal_distribution<double> normal;
+  std::vector<orvik::DifferencePair> values;
+  std::vector<double> xs, ys;
+  for (int k = 0; k < 50000; ++k) {
+    double x = normal(engine) * std::ldexp(1.0, static_cast<int>(engine() % 60) - 30);
+    double y = x + normal(engine);
+    if (k % 7 == 0) x = std::round(x);  // ties, many of them zeros
+    if (k % 11 == 0) x = -0.0;
+    if (k % 13 == 0) y = std::round(y * 4) / 4;
+    values.emplace_back(x, y);
+    xs.push_back(x), ys.push_back(y);
+  }
+  EXPECT_NEAR(orvik::spearman_of_pairs(values), pearson(sorted_midranks(xs), sorted_midranks(ys)), 1e-12);
 }
 
 TEST(PairSpearman, UndefinedCasesAreNaN) {

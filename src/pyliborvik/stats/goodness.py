@@ -15,7 +15,7 @@ n(n − 1)/2 pairs), so both are narrow.
 
 Pearson's r over the pairs has a closed form in the unit sums, but the ranks
 of ρ need the pair differences themselves. The engine ranks every pair while
-they fit :data:`SPEARMAN_EXACT_BYTES` (16 bytes a pair: about 5,800 units);
+they fit :data:`SPEARMAN_EXACT_BYTES` (32 bytes a pair: about 5,800 units);
 above, ρ is estimated from :data:`SPEARMAN_SAMPLE_PAIRS` unit pairs drawn
 uniformly with replacement from a fixed seed, so a fit gives the same ρ each
 time. Its sampling standard error is taken from the same variance of Fisher's
@@ -43,14 +43,15 @@ FIT_COLUMNS = ["r", "ci_lower", "ci_upper", "rho", "rho_ci_lower", "rho_ci_upper
 
 #: Variance factor of Fisher's z for a rank correlation (Fieller, Hartley and Pearson).
 SPEARMAN_Z_VARIANCE = 1.06
-#: Memory for ranking every unit pair: each takes 16 bytes (its two differences,
-#: ranked in place), so up to 16,777,216 pairs, about 5,800 units, are ranked.
-SPEARMAN_EXACT_BYTES = 256 * 2**20
+#: Memory for ranking every unit pair: each takes 32 bytes (its two differences,
+#: ranked in place, and the radix sort's copy of them), so up to 16,777,216 pairs,
+#: about 5,800 units, are ranked.
+SPEARMAN_EXACT_BYTES = 512 * 2**20
 #: Unit pairs ranked above that: a sampling standard error of at most about 0.0003.
 SPEARMAN_SAMPLE_PAIRS = 10_000_000
 #: Seed of the sample, fixed so that a fit is reproducible.
 SPEARMAN_SEED = 0
-_PAIR_BYTES = 16
+_PAIR_BYTES = 32
 
 
 @dataclass(frozen=True)
