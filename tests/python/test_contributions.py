@@ -7,7 +7,7 @@ import pandas as pd
 import pytest
 
 from pyliborvik import analysis
-from pyliborvik.ena.tables import accumulate_lines
+from pyliborvik.ena.networks import accumulate_lines
 from pyliborvik.ena.options import AccumulationOptions
 from pyliborvik.ena.layout import connection_label
 from pyliborvik.errors import InputError

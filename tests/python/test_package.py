@@ -11,10 +11,10 @@ import pytest
 import pyliborvik
 
 PACKAGE = pathlib.Path(pyliborvik.__file__).resolve().parent
-# Modules that import an optional dependency (Dask, matplotlib, plotly) when they load: the
-# rest of the package may import them inside the function that needs them.
-NEEDS_OPTIONAL = {"pyliborvik.ena.cluster", "pyliborvik.viz.static", "pyliborvik.viz.paths", "pyliborvik.app.server",
-                  "pyliborvik.viz.interactive"}
+# Modules that import an optional dependency when they load (the app's server: Starlette and
+# uvicorn): the rest of the package may import them inside the function that needs them.
+# Others load theirs (Dask, matplotlib, plotly) when they first use it.
+NEEDS_OPTIONAL = {"pyliborvik.app.server"}
 # The command line may defer the analysis layer until its arguments are parsed.
 DEFERS_ALL = {"pyliborvik.cli"}
 LONGEST_MODULE = 600

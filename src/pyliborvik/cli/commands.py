@@ -23,6 +23,7 @@ import numpy as np
 
 from .._optional import require_matplotlib, require_plotly
 from .._text import series
+from ..ena.cluster import accumulate_files
 from ..ena.contributions import ADDED_COLUMNS, example_lines
 from ..ena.layout import connection_label
 from ..ena.model import EnaModel, fit_networks
@@ -42,6 +43,8 @@ from ..report.blocks import Block, Paragraph, markdown
 from ..report.narrative import command_line, example_lines_section, trajectory_section
 from ..report.sections import report_blocks
 from ..stats.compare import comparison_table
+from ..viz.interactive import report_html
+from ..viz.static import plot_projection
 from .parser import OUTPUT_FILES, PROJECT_OUTPUT_FILES, UsageError
 from .progress import StepProgress
 
@@ -258,8 +261,6 @@ def _read_and_accumulate(args: argparse.Namespace, progress: StepProgress, colum
     usecols = None if every_column else list(dict.fromkeys(name for names in wanted.values()
                                                             for name in names))
     if _on_cluster(args):
-        from ..ena.cluster import accumulate_files  # Dask is optional
-
         if args.text is not None:
             raise InputError("text", "example lines need the table in memory; they are not drawn from "
                                      "files accumulated on a Dask cluster")
@@ -327,8 +328,6 @@ def run_fit(args: argparse.Namespace, argv: Sequence[str] | None = None) -> int:
     """
     require_matplotlib("pyliborvik fit")
     require_plotly("pyliborvik fit")
-    from ..viz.interactive import report_html  # plotly is optional
-
     progress = StepProgress(args.quiet)
     # Every option is checked before the table is read.
     columns, options, slices = _checked_table_options(args)
@@ -488,8 +487,6 @@ def output_tables(model: EnaModel, pairs: pd.DataFrame | None = None, omnibus: p
 def run_project(args: argparse.Namespace) -> int:
     """Run the ``project`` command; returns the exit status."""
     require_matplotlib("pyliborvik project")
-    from ..viz.static import plot_projection  # matplotlib is optional
-
     progress = StepProgress(args.quiet)
     formulas = check_formulas(args.csv_formulas)
     model = load_model(args.model)

@@ -1,7 +1,7 @@
 """Accumulation of a table too large for one machine, on a Dask cluster.
 
 :func:`accumulate_frame` accumulates a Dask DataFrame to the same
-:class:`~pyliborvik.accumulate.Networks` as the whole table accumulated in
+:class:`~pyliborvik.ena.networks.Networks` as the whole table accumulated in
 memory; :func:`read_lines` opens a glob of Parquet or CSV files as such a
 DataFrame, one part per file (CSV) or row group (Parquet), so that errors name
 the file; :func:`~pyliborvik.ena.dask_client.cluster_client` connects to a cluster or starts a
@@ -13,7 +13,7 @@ finds, by a tree reduction of each partition's conversation hashes, the
 conversations that occur in more than one partition; it reads the very
 partitions the second pass accumulates. Each partition then accumulates the
 conversations it holds whole with the in-memory path
-(:func:`pyliborvik.accumulate.accumulate_lines`), and hands the lines of split
+(:func:`pyliborvik.ena.networks.accumulate_lines`), and hands the lines of split
 conversations, with their partition and row, to a few gathering tasks, each
 receiving its share of the split conversations from every partition; there
 every split conversation is whole, put back in table order and accumulated
@@ -55,8 +55,7 @@ from .accumulate import Progress
 from .dask_client import DASK_PURPOSE, check_scheduler_address, cluster_client
 from .groups import UnitAttributes, varies_within_unit
 from .lines import CodedLines, coded_lines, tied_times_message, too_few_units
-from .networks import Networks
-from .tables import accumulate_lines
+from .networks import Networks, accumulate_lines
 from .options import AccumulationOptions, LineColumns, check_int, check_missing_codes
 
 if TYPE_CHECKING:
@@ -66,8 +65,6 @@ else:
 
 __all__ = ["accumulate_frame", "accumulate_files", "read_lines", "cluster_client"]
 
-dask = require_dask("dask", DASK_PURPOSE)
-dd = require_dask("dask.dataframe", DASK_PURPOSE)
 # Columns added to the lines of split conversations on their way to the gathering tasks.
 _PART, _ROW, _KEY = "__orvik_part", "__orvik_row", "__orvik_conversation"
 # Parts merged per task of the tree reductions.
@@ -312,7 +309,12 @@ def _compute(value: Any, show_progress: bool) -> Any:
                 distributed.progress(future)
                 print(flush=True)
             return future.result()
-    return dask.compute(value)[0]
+    return _dask().compute(value)[0]
+
+
+def _dask(module: str = "dask") -> Any:
+    """A module of Dask, imported when it is first needed: Dask is optional."""
+    return require_dask(module, DASK_PURPOSE)
 
 
 def _refuse_slices(slices: str | None) -> None:
@@ -337,7 +339,7 @@ def accumulate_frame(frame: Any, columns: LineColumns, options: AccumulationOpti
                      moved_per_part: int = _MOVED_PER_PART) -> Networks:
     """Accumulate a Dask DataFrame of coded lines on the current Dask scheduler.
 
-    The result equals :func:`pyliborvik.accumulate.accumulate_lines` on the
+    The result equals :func:`pyliborvik.ena.networks.accumulate_lines` on the
     whole table in memory (units in the same order; sums exact for integer
     codes, otherwise up to the order of additions). Columns and code types are
     checked before any task runs; a bad value found in a partition raises the
@@ -371,6 +373,7 @@ def accumulate_frame(frame: Any, columns: LineColumns, options: AccumulationOpti
     missing_codes = check_missing_codes(missing_codes)
     moved_per_part = check_int(moved_per_part, "moved_per_part", 1)
     _check_frame(frame, columns)
+    dask = _dask()
     delayed = dask.delayed
 
     # Both passes read these same partitions. A frame narrowed to the
@@ -467,6 +470,7 @@ def read_lines(pattern: str | os.PathLike[str], columns: Sequence[str] | None = 
         One partition per CSV file or Parquet row group; errors in a partition
         name its file and line (CSV, header = line 1) or row (Parquet, from 0).
     """
+    frames = _dask("dask.dataframe")
     pattern = os.fspath(pattern)
     paths = sorted(glob.glob(pattern))
     if not paths:
@@ -496,8 +500,8 @@ def read_lines(pattern: str | os.PathLike[str], columns: Sequence[str] | None = 
         meta = meta[usecols] if usecols else meta
     else:
         meta = table_schema(paths[0], usecols, labels, sep, code_columns)
-    return dd.from_map(_read_part, parts, columns=usecols, label_columns=labels, sep=sep,
-                       code_columns=list(code_columns), meta=meta, enforce_metadata=False)
+    return frames.from_map(_read_part, parts, columns=usecols, label_columns=labels, sep=sep,
+                           code_columns=list(code_columns), meta=meta, enforce_metadata=False)
 
 
 def _check_file_columns(path: str, names: Sequence[Any], wanted: dict[str, list[str]]) -> None:

@@ -27,7 +27,7 @@ from ..stats.goodness import FIT_COLUMNS, fit_correlations_noted
 from .groups import Groups
 from .layout import unconnected_codes
 from .options import FitOptions, kept_dimensions
-from . import outputs
+from .outputs import ModelOutputs
 from .project import project
 from .results import ModelResults
 from .rotations import rotate
@@ -55,7 +55,7 @@ def _frame(values: Any, index: Any, columns: Any, columns_name: str | None = Non
 
 
 @dataclass(frozen=True, eq=False)
-class EnaModel(ModelResults):
+class EnaModel(ModelResults, ModelOutputs):
     """A fitted ENA space.
 
     Models compare by identity (``==``) and are hashable; ``equals()``
@@ -335,19 +335,6 @@ class EnaModel(ModelResults):
 
     def __repr__(self) -> str:
         return describe(self)
-
-    # What the model draws and writes, in pyliborvik.ena.outputs.
-    summary = outputs.summary
-    save = outputs.save
-    plot_network = outputs.plot_network
-    plot_points = outputs.plot_points
-    plot_trajectories = outputs.plot_trajectories
-    figure_points = outputs.figure_points
-    figure_network = outputs.figure_network
-    figure_trajectories = outputs.figure_trajectories
-    to_html = outputs.to_html
-    _repr_html_ = outputs.repr_html
-
 
 
 def _place_nodes(networks: Networks, line_weights: np.ndarray, points: np.ndarray,

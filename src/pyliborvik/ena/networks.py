@@ -1,6 +1,7 @@
 """Step one of the analysis: :class:`Networks`, one network per unit of a table of coded lines.
 
-The networks are made from a table by :func:`pyliborvik.ena.tables.accumulate_networks`.
+The networks are made from a table by :func:`pyliborvik.ena.tables.accumulate_networks`;
+:func:`accumulate_lines`, its last step, makes them from validated lines.
 
 Needs pandas (``pip install 'pyliborvik[analysis]'``).
 """
@@ -17,18 +18,22 @@ from .._deprecate import keyword_options
 from .._equality import same_fields
 from .._optional import require_pandas
 from ..report.summary import describe_networks
+from .accumulate import Progress, unit_sums
 from .contributions import unit_lines
 from .groups import Groups, UnitAttributes
+from .layout import connection_labels
 from .model import EnaModel, fit_networks
-from .options import FitOptions, LineColumns
+from .options import AccumulationOptions, FitOptions, LineColumns
 from .slices import sliced_columns
 
 if TYPE_CHECKING:
     import pandas as pd
+
+    from .lines import CodedLines
 else:
     pd = require_pandas("pyliborvik.ena")
 
-__all__ = ["Networks", "Source"]
+__all__ = ["Networks", "Source", "accumulate_lines"]
 
 #: The table networks were accumulated from: the caller's DataFrame or CSV path.
 Source = Union["pd.DataFrame", str, "os.PathLike[str]"]
@@ -445,3 +450,36 @@ class Networks:
         (['MR1', 'SVD2'], True)
         """
         return fit_networks(self, FitOptions.checked(groups, rotation, dims, conf_level, target, covariates))
+
+
+def accumulate_lines(lines: CodedLines, options: AccumulationOptions,
+                     progress: Progress | None = None, source: Source | None = None) -> Networks:
+    """Accumulate one network per unit from validated lines (see :func:`pyliborvik.ena.lines.coded_lines`).
+
+    Parameters
+    ----------
+    lines : CodedLines
+    options : AccumulationOptions
+    progress : callable(lines_done, lines_total), optional
+        Called as the accumulation advances.
+    source : pandas.DataFrame or str or os.PathLike, optional
+        The table the lines came from, kept for :meth:`Networks.lines`.
+
+    Returns
+    -------
+    Networks
+    """
+    columns = lines.columns
+    index = lines.attributes.index
+    sums, n_conversations = unit_sums(lines, options, progress)
+    names = connection_labels(columns.codes, options.directed)
+    connections = pd.DataFrame(sums, index=index, columns=pd.Index(names, name="connection"))
+    lines_per_unit = pd.Series(np.bincount(lines.unit_of_line, minlength=len(index)), index=index,
+                               name="lines")
+    return Networks(
+        connections=connections, codes=columns.codes, units=columns.units,
+        conversation=columns.conversation, window=options.window, directed=options.directed,
+        binary=options.binary, n_lines=lines.n_lines, n_conversations=n_conversations,
+        lines_per_unit=lines_per_unit, time=columns.time, attributes=lines.attributes, source=source,
+        filled_codes=lines.filled_codes, time_ties=lines.time_ties,
+    )

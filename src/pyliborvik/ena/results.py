@@ -22,13 +22,14 @@ if TYPE_CHECKING:
     import pandas as pd
 
     from .model import EnaModel
+    from .outputs import ModelOutputs
 
-__all__ = ["ModelResults"]
+__all__ = ["ModelResults", "model_of"]
 
 
-def _model(results: ModelResults) -> EnaModel:
-    # EnaModel is the one class these methods are mixed into.
-    return cast("EnaModel", results)
+def model_of(part: ModelResults | ModelOutputs) -> EnaModel:
+    """The model a mixin's method is called on: EnaModel is the one class the mixins are part of."""
+    return cast("EnaModel", part)
 
 
 class ModelResults:
@@ -72,7 +73,7 @@ class ModelResults:
         >>> points.loc["Control"].shape == (len(model.points.loc["Control"]), 2)
         True
         """
-        return group_points(_model(self), groups)
+        return group_points(model_of(self), groups)
 
     @keyword_options
     def compare(self, groups: str | Sequence[Any] | None = None, *,
@@ -119,7 +120,7 @@ class ModelResults:
         >>> bool(row["mean_a_minus_b"] < 0)  # the first group lies on the negative side of MR1
         True
         """
-        return compare_groups(_model(self), groups, conf_level)
+        return compare_groups(model_of(self), groups, conf_level)
 
     def omnibus(self, groups: str | Sequence[Any] | None = None) -> pd.DataFrame:
         """Test all groups at once, dimension by dimension (Kruskal–Wallis and Welch's ANOVA).
@@ -156,7 +157,7 @@ class ModelResults:
         >>> tests.loc["MR1", ["k", "n"]].tolist()
         [2, 144]
         """
-        return omnibus_tests(_model(self), groups)
+        return omnibus_tests(model_of(self), groups)
 
     def to_long(self) -> pd.DataFrame:
         """The points, the nodes and the connection weights in one long table, one number a row.
@@ -190,7 +191,7 @@ class ModelResults:
         >>> bool((nodes.loc[model.nodes.index, model.dimensions] == model.nodes).all().all())
         True
         """
-        return long_table(_model(self))
+        return long_table(model_of(self))
 
     def lines(self, unit: Any, connection: str | Sequence[str], data: Any = None) -> pd.DataFrame:
         """The lines behind one connection of one unit's network, and what each line gave it.
@@ -238,7 +239,7 @@ class ModelResults:
         ...                                                                "Data & Planning"])
         True
         """
-        return unit_lines(_model(self).networks, unit, connection, data)
+        return unit_lines(model_of(self).networks, unit, connection, data)
 
     # Models fitted with slices.
     @keyword_options
@@ -284,7 +285,7 @@ class ModelResults:
         >>> means.columns.tolist()[:5]
         ['t', 'n', 'MR1', 'MR1_ci_lower', 'MR1_ci_upper']
         """
-        return _paths.trajectories(_model(self), groups, conf_level)
+        return _paths.trajectories(model_of(self), groups, conf_level)
 
     @keyword_options
     def trajectory_curves(self, groups: str | Sequence[Any] | None = None, *,
@@ -329,7 +330,7 @@ class ModelResults:
         >>> bool(curves.loc[("Control", "Review", "MR1"), "mean"] == mean)
         True
         """
-        return _paths.trajectory_curves(_model(self), groups, dims)
+        return _paths.trajectory_curves(model_of(self), groups, dims)
 
     @keyword_options
     def trajectory_distance(self, groups: Sequence[Any] | None = None, *,
@@ -367,7 +368,7 @@ class ModelResults:
         >>> bool(distance > 0)
         True
         """
-        return _paths.trajectory_distance(_model(self), groups, dims)
+        return _paths.trajectory_distance(model_of(self), groups, dims)
 
     def trajectory_tests(self, groups: str | Sequence[Any] | None = None) -> pd.DataFrame:
         """Each unit's change from the first to the last slice: paired tests per group and dimension.
@@ -403,4 +404,4 @@ class ModelResults:
         >>> tests[["first", "last"]].iloc[0].tolist()
         ['Brainstorm', 'Review']
         """
-        return _paths.trajectory_tests(_model(self), groups)
+        return _paths.trajectory_tests(model_of(self), groups)

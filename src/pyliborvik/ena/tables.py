@@ -1,10 +1,10 @@
 """Networks from a table: validate its lines and accumulate one network per unit.
 
 :func:`accumulate_networks` is the public entry; :func:`accumulate_table`
-(a DataFrame or a file), :func:`accumulate_dask` (a Dask DataFrame) and
-:func:`accumulate_lines` (lines already validated) are the steps the fit, the
-command line and the cluster path share. The sums themselves are
-:func:`pyliborvik.ena.accumulate.unit_sums`.
+(a DataFrame or a file) and :func:`accumulate_dask` (a Dask DataFrame) are the
+steps the fit and the command line share; both end in
+:func:`pyliborvik.ena.networks.accumulate_lines` (lines already validated), as
+the cluster path does.
 """
 
 from __future__ import annotations
@@ -13,14 +13,12 @@ import dataclasses
 import os
 from typing import TYPE_CHECKING, Any, Callable, Sequence
 
-import numpy as np
-
 from .._deprecate import keyword_options
 from .._optional import is_dask_frame, require_pandas
-from .accumulate import Progress, progress_of, unit_sums
-from .layout import connection_labels
+from .accumulate import Progress, progress_of
+from .cluster import accumulate_frame
 from .lines import CodedLines, coded_lines
-from .networks import Networks, Source
+from .networks import Networks, Source, accumulate_lines
 from .options import AccumulationOptions, LineColumns
 from .slices import check_slices, order_slices, sliced_lines
 
@@ -29,7 +27,7 @@ if TYPE_CHECKING:
 else:
     pd = require_pandas("pyliborvik.ena")
 
-__all__ = ["accumulate_dask", "accumulate_lines", "accumulate_networks", "accumulate_table"]
+__all__ = ["accumulate_dask", "accumulate_networks", "accumulate_table"]
 
 @keyword_options
 def accumulate_networks(
@@ -154,8 +152,6 @@ def accumulate_networks(
 def accumulate_dask(frame: Any, columns: LineColumns, options: AccumulationOptions, progress: Progress | None,
                     slices: str | None, missing_codes: str) -> Networks:
     """Accumulate a Dask DataFrame on the current scheduler (see :mod:`pyliborvik.ena.cluster`)."""
-    from .cluster import accumulate_frame  # Dask is optional: imported only for a Dask frame
-
     return accumulate_frame(frame, columns, options, progress, slices=slices, missing_codes=missing_codes)
 
 
@@ -183,36 +179,3 @@ def accumulate_table(data: Source, columns: LineColumns, options: AccumulationOp
     return order_slices(dataclasses.replace(networks, units=columns.units,
                                             conversation=columns.conversation),
                         lines, slices, cumulative)
-
-
-def accumulate_lines(lines: CodedLines, options: AccumulationOptions,
-                     progress: Progress | None = None, source: Source | None = None) -> Networks:
-    """Accumulate one network per unit from validated lines (see :func:`pyliborvik.ena.lines.coded_lines`).
-
-    Parameters
-    ----------
-    lines : CodedLines
-    options : AccumulationOptions
-    progress : callable(lines_done, lines_total), optional
-        Called as the accumulation advances.
-    source : pandas.DataFrame or str or os.PathLike, optional
-        The table the lines came from, kept for :meth:`Networks.lines`.
-
-    Returns
-    -------
-    Networks
-    """
-    columns = lines.columns
-    index = lines.attributes.index
-    sums, n_conversations = unit_sums(lines, options, progress)
-    names = connection_labels(columns.codes, options.directed)
-    connections = pd.DataFrame(sums, index=index, columns=pd.Index(names, name="connection"))
-    lines_per_unit = pd.Series(np.bincount(lines.unit_of_line, minlength=len(index)), index=index,
-                               name="lines")
-    return Networks(
-        connections=connections, codes=columns.codes, units=columns.units,
-        conversation=columns.conversation, window=options.window, directed=options.directed,
-        binary=options.binary, n_lines=lines.n_lines, n_conversations=n_conversations,
-        lines_per_unit=lines_per_unit, time=columns.time, attributes=lines.attributes, source=source,
-        filled_codes=lines.filled_codes, time_ties=lines.time_ties,
-    )

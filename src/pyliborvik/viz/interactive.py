@@ -24,7 +24,6 @@ from typing import TYPE_CHECKING, Any, Sequence
 
 import numpy as np
 
-from .. import _pyliborvik as _ext
 from .._optional import require_plotly
 from ..ena.layout import connection_pairs
 from ..report.blocks import Block, Heading
@@ -36,9 +35,6 @@ if TYPE_CHECKING:
     import os
 
     from ..ena.model import EnaModel
-
-# plotly.js is written into every page.
-require_plotly("the interactive report")
 
 __all__ = ["report_html", "notebook_html", "write_html", "GL_POINTS", "points_figure", "network_figure",
            "trajectories_figure", "plotly_figure"]
@@ -276,6 +272,7 @@ def network_figure(model: EnaModel, dims: Sequence[int | str] = (0, 1)) -> dict[
 
 def plotly_figure(figure: dict[str, Any]) -> Any:
     """A plotly ``Figure`` of a figure dict, which notebooks show through plotly's renderer."""
+    require_plotly("interactive figures")
     from plotly.graph_objects import Figure
 
     return Figure(figure)

@@ -9,6 +9,7 @@ from typing import TYPE_CHECKING, Any, Sequence
 
 import numpy as np
 
+from .._optional import require_matplotlib
 from ..stats.trajectories import MIN_CURVE_SLICES, fitted_curves, sliced, trajectories
 from .style import add_legend, draw_mean, group_color, plot_axes, plot_dims
 
@@ -45,6 +46,7 @@ def plot_trajectories(model: EnaModel, groups: str | Sequence[Any] | None = None
     -------
     matplotlib.axes.Axes
     """
+    require_matplotlib("plotting")
     from matplotlib.lines import Line2D
 
     x_name, y_name = plot_dims(model, dims)

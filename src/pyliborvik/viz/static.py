@@ -28,8 +28,6 @@ if TYPE_CHECKING:
 
 __all__ = ["plot_network", "plot_points", "plot_projection"]
 
-require_matplotlib("plotting")
-
 _LABEL_FONTSIZE = 8.5
 # Above this many units the points are drawn as a density (one translucent
 # layer per group): thousands of markers only pile up into a blot, and take
@@ -299,6 +297,7 @@ def plot_network(model: EnaModel, weights: Any = None, *, unit: Any = None,
     ('Mean network of all units', 'SVD2 (...% of variance)')
     >>> ax.figure.savefig("network.png", dpi=100)
     """
+    require_matplotlib("plotting")
     from matplotlib.collections import LineCollection
     from matplotlib.colors import to_rgba
     from matplotlib.lines import Line2D
@@ -436,6 +435,7 @@ def plot_points(model: EnaModel, groups: str | Sequence[Any] | None = None, *,
     >>> orv.plot_points(model, groups="Team", show_means=False).get_title()
     'Unit points by Team'
     """
+    require_matplotlib("plotting")
     from matplotlib.lines import Line2D
 
     x_name, y_name = plot_dims(model, dims)
@@ -508,6 +508,7 @@ def plot_projection(model: EnaModel, points: Any, *, dims: Sequence[int | str] =
     -------
     matplotlib.axes.Axes
     """
+    require_matplotlib("plotting")
     from matplotlib.lines import Line2D
 
     x_name, y_name = plot_dims(model, dims)
