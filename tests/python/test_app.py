@@ -268,3 +268,26 @@ def test_labels_that_look_like_numbers_keep_their_text_as_in_the_fit(server, tmp
     expected = fit_ena(path, "unit", "conv", ["A", "B", "C"])
     view = session.get(f"/api/models/{model}").json()
     assert view["units"] == list(expected.points.index) and sorted(view["units"]) == sorted(units)
+
+
+def test_csv_files_of_the_app_quote_labels_that_would_start_a_formula(server, tmp_path):
+    # Labels come from the table: a spreadsheet would run "=..." or "+..." cells as formulas.
+    rng = np.random.default_rng(8)
+    rows = [{"unit": ["=HYPERLINK(1)", "+A1", "u3", "u4"][k % 4], "grp": ["=G1", "=G2"][k % 4 // 2],
+             "phase": ["p1", "p2"][k // 24], "conv": k // 6, "A": int(a), "B": int(b), "C": int(c)}
+            for k, (a, b, c) in enumerate(rng.random((48, 3)) < 0.5)]
+    path = tmp_path / "formulas.csv"
+    pd.DataFrame(rows).to_csv(path, index=False)
+    session = client(server)
+    table = upload(session, path).json()["id"]
+    model = fitted(session, {"table": table, "units": ["unit"], "conversation": ["conv"], "codes": ["A", "B", "C"],
+                             "groups": "grp", "group_values": ["=G1", "=G2"], "slices": "phase"})
+    paths = pd.read_csv(io.BytesIO(session.get(f"/api/models/{model}/files/trajectories.csv").content))
+    assert set(paths["grp"]) == {"'=G1", "'=G2"}
+    job = session.post(f"/api/models/{model}/project", json={"table": table}).json()["job"]
+    while job["state"] not in ("done", "failed"):
+        time.sleep(0.05)
+        job = session.get(f"/api/jobs/{job['id']}").json()
+    assert job["state"] == "done", job["error"]
+    placed = pd.read_csv(io.StringIO(job["result"]["csv"]))
+    assert {"'=HYPERLINK(1)", "'+A1", "u3", "u4"} <= set(placed["unit"])

@@ -325,3 +325,36 @@ def test_project_command_says_one_line_for_a_crafted_model(tmp_path, good, capsy
     assert status == 1
     assert err.count("\n") == 1 and err.startswith("pyliborvik project: error: MODEL: ") and fragment in err
     assert "Traceback" not in err and not (tmp_path / "out").exists()
+
+
+_RNG = np.random.default_rng(17)
+
+
+@pytest.mark.parametrize("data, kind", [
+    (_RNG.normal(size=300_000).tobytes(), zipfile.ZIP_STORED),  # dense floats: a few percent to gain
+    (_RNG.poisson(2.0, 300_000).astype(np.float64).tobytes(), zipfile.ZIP_DEFLATED),  # counts
+    (bytes(3 << 20), zipfile.ZIP_STORED),  # would inflate beyond what a reader accepts
+    (_RNG.normal(size=1000).tobytes(), zipfile.ZIP_DEFLATED),  # small: deflated as it is
+], ids=["dense floats", "counts", "zeros", "small"])
+def test_members_are_deflated_where_it_pays_and_a_reader_accepts_the_ratio(data, kind):
+    from pyliborvik.io import modelfile
+
+    assert modelfile._compression(data) == kind
+    if kind == zipfile.ZIP_DEFLATED and len(data) > modelfile._RATIO_FREE:
+        assert len(zlib.compress(data)) < 0.9 * len(data)
+
+
+def test_a_model_with_stored_members_reads_back_equal(tmp_path, monkeypatch):
+    from pyliborvik.io import modelfile
+
+    # Every member goes through the sample: the model's dense floats are stored.
+    monkeypatch.setattr(modelfile, "_RATIO_FREE", 0)
+    rng = np.random.default_rng(3)
+    table = pd.DataFrame({"speaker": np.repeat(np.arange(400), 6), "talk": np.repeat(np.arange(100), 24),
+                          **{code: (rng.random(2400) < 0.5).astype(int) for code in CODES}})
+    model = analysis.fit_ena(table, "speaker", "talk", CODES)
+    model.save(tmp_path / "model.orvik")
+    with zipfile.ZipFile(tmp_path / "model.orvik") as archive:
+        kinds = {info.filename: info.compress_type for info in archive.infolist()}
+    assert kinds["points.npy"] == zipfile.ZIP_STORED
+    assert analysis.load_model(tmp_path / "model.orvik").equals(model)

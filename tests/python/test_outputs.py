@@ -14,7 +14,7 @@ import pytest
 
 from pyliborvik import cli
 from pyliborvik.errors import InputError
-from pyliborvik.io.csvout import csv_safe
+from pyliborvik.io.csvout import csv_safe, csv_text
 from pyliborvik.report.blocks import Code, Paragraph, markdown, markdown_text
 
 CODES = ["A", "B", "C", "D"]
@@ -193,6 +193,31 @@ def test_csv_cells_that_would_start_a_formula_are_quoted(cell, written):
 
 def test_column_names_are_quoted_too():
     assert list(csv_safe(pd.DataFrame({"=x": [1], "y": ["@z"]})).columns) == ["'=x", "y"]
+
+
+def _tricky_frame():
+    # Every kind of cell the tables hold: floats of every scale and sign, missing values, whole
+    # numbers, truth values, and text with separators, quotes, line breaks and missing cells.
+    floats = [0.1, -0.0, 1e16, 1e-5, 1e-4, 5e-324, 1.7976931348623157e308, float("inf"), float("nan"),
+              100.0, 2.0 ** 60, -2.5e-7, 1 / 3]
+    n = len(floats)
+    text = ["plain", "a,b", 'say "hi"', "one\ntwo", "r\rx", "", None, float("nan"), "ünï", " lead",
+            "-", "'=x", "end"]
+    return pd.DataFrame({"unit": text, "x y": floats, "count": np.arange(n) - 3, "small": np.arange(n, dtype=np.int8),
+                         "flag": np.arange(n) % 2 == 0, "text": pd.array(text[::-1], dtype="string"),
+                         "mixed": [1, "b", 2.5, None, True, "c,d", 7, np.float64(0.25), "e", "f", "g", "h", "i"]})
+
+
+@pytest.mark.parametrize("frame", [
+    _tricky_frame(),
+    _tricky_frame().iloc[:0],
+    pd.DataFrame({'a "quoted", name': [1.5, 2.0], "b\nc": ["x", "y"]}),
+    pd.DataFrame({"only": [1.0, float("nan")]}),
+    pd.DataFrame({"when": pd.to_datetime(["2026-01-02", "2026-03-04"]), "v": [1.0, 2.0]}),
+], ids=["every kind of cell", "no rows", "names to quote", "one column", "times"])
+def test_csv_text_is_pandas_text_of_the_safe_frame(frame):
+    for index in (False, True):
+        assert csv_text(frame, index=index) == csv_safe(frame).to_csv(index=index)
 
 
 @pytest.mark.parametrize("text, shown", [

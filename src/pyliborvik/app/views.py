@@ -18,7 +18,7 @@ from typing import TYPE_CHECKING, Any
 
 from ..errors import InputError
 from ..io.table import read_table
-from ._internals import (markdown, network_data, number_text, plot_text, points_figure,
+from ._internals import (csv_text, markdown, network_data, number_text, plot_text, points_figure,
                          report_blocks, report_html, table_texts, trajectories_figure, trajectory_section,
                          unit_names)
 
@@ -252,7 +252,7 @@ def projection_view(model: EnaModel, points: pd.DataFrame, data_name: str) -> di
         "hovertemplate": "<b>%{text}</b><br>projected<extra></extra>",
         "marker": {"symbol": "diamond", "size": 10, "color": "#E69F00", "line": {"color": "black", "width": 1}}})
     return {"points": figure, "table": frame_table("Projected points", points),
-            "csv": points.reset_index().to_csv(index=False)}
+            "csv": csv_text(points.reset_index())}
 
 
 def _group_tables(model: EnaModel) -> tuple[pd.DataFrame | None, pd.DataFrame | None]:
@@ -286,5 +286,5 @@ def download(model: EnaModel, name: str, data_name: str, command: str | None, fo
         finally:
             os.unlink(scratch)
     if name == "trajectories.csv":
-        return model.trajectories().reset_index().to_csv(index=False).encode()
+        return csv_text(model.trajectories().reset_index()).encode()
     return table_texts(model, *_group_tables(model))[name].encode()

@@ -9,7 +9,8 @@ negative ones, are written as they are.
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any
+import math
+from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
 
@@ -26,6 +27,8 @@ __all__ = ["FORMULAS", "check_formulas", "csv_safe", "csv_text"]
 #: What to do with a text cell that would start a formula.
 FORMULAS = ("quote", "refuse")
 _STARTS = ("=", "+", "-", "@", "\t", "\r")
+# What makes pandas' csv writer quote a cell: the separator, a quote, or the line end.
+_QUOTED = (",", '"', "\n")
 
 
 def check_formulas(value: Any) -> str:
@@ -90,5 +93,46 @@ def csv_safe(frame: pd.DataFrame, formulas: str = "quote") -> pd.DataFrame:
 
 
 def csv_text(frame: pd.DataFrame, formulas: str = "quote", index: bool = False) -> str:
-    """`frame` as CSV text (with its index if `index`), safe to open in a spreadsheet (see :func:`csv_safe`)."""
-    return csv_safe(frame, formulas).to_csv(index=index)
+    """`frame` as CSV text (with its index if `index`), safe to open in a spreadsheet (see :func:`csv_safe`).
+
+    The text is pandas' ``to_csv``; without the index it is made a column at
+    a time where every column holds numbers, truth values or text (pandas
+    writes a row at a time, which takes seconds for a hundred thousand units).
+    """
+    safe = csv_safe(frame, formulas)
+    text = None if index else _columns_text(safe)
+    return text if text is not None else safe.to_csv(index=index)
+
+
+def _columns_text(frame: pd.DataFrame) -> str | None:
+    """What ``frame.to_csv(index=False)`` writes, made column by column; None for a frame of one
+    column (a lone empty cell is quoted) or a column of another type."""
+    if frame.shape[1] < 2 or isinstance(frame.columns, pd.MultiIndex):
+        return None
+    cells = []
+    for position in range(frame.shape[1]):
+        column = cast("pd.Series", frame.iloc[:, position])
+        kind = column.dtype
+        if isinstance(kind, np.dtype) and kind.kind in "fiub":
+            values = column.to_numpy()
+            text = values.astype(str)  # as pandas writes them: the shortest text that reads back
+            if kind.kind == "f":
+                text[np.isnan(values)] = ""
+            cells.append(text.tolist())
+        elif kind == object or isinstance(kind, pd.StringDtype):
+            cells.append([_cell(value) for value in column.astype(object).tolist()])
+        else:
+            return None
+    header = ",".join(_cell(name) for name in frame.columns)
+    return "\n".join([header, *map(",".join, zip(*cells))]) + "\n"
+
+
+def _cell(value: Any) -> str:
+    """A text cell as pandas writes it: missing empty, quoted where it holds a separator, a quote
+    or a line end."""
+    if value is None or (isinstance(value, float) and math.isnan(value)) or value is pd.NA:
+        return ""
+    text = value if isinstance(value, str) else str(value)
+    if any(mark in text for mark in _QUOTED):
+        return '"' + text.replace('"', '""') + '"'
+    return text

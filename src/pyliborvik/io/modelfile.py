@@ -82,6 +82,9 @@ _MAX_MEMBERS = 64
 # bomb of zeros, about 1000 times), and none beyond _MAX_MEMBER bytes.
 _MAX_RATIO = 100
 _RATIO_FREE = 1 << 20
+# A member whose first _SAMPLE bytes deflate to more than _LITTLE_GAIN of their size is stored.
+_SAMPLE = 1 << 20
+_LITTLE_GAIN = 0.9
 _MAX_MEMBER = 1 << 32
 # Room for an .npy header (NumPy writes 128 bytes for these arrays).
 _NPY_HEADER = 4096
@@ -101,8 +104,15 @@ def _plain(value: Any) -> Any:
 
 
 def _compression(data: bytes) -> int:
-    """Deflate, unless the member would inflate more than a reader accepts (very sparse networks)."""
-    if len(data) <= _RATIO_FREE or len(zlib.compress(data, 1)) * _MAX_RATIO // 2 >= len(data):
+    """Deflate, unless the member would shrink little (a first piece of it hardly does: points and
+    weights are dense floats, which deflate takes seconds to save a few percent of) or would
+    inflate more than a reader accepts (very sparse networks)."""
+    if len(data) <= _RATIO_FREE:
+        return zipfile.ZIP_DEFLATED
+    sample = data[:_SAMPLE]
+    if len(zlib.compress(sample, 1)) >= _LITTLE_GAIN * len(sample):
+        return zipfile.ZIP_STORED
+    if len(zlib.compress(data, 1)) * _MAX_RATIO // 2 >= len(data):
         return zipfile.ZIP_DEFLATED
     return zipfile.ZIP_STORED
 
