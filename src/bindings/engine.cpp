@@ -11,10 +11,12 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "bindings/convert.hpp"
 #include "bindings/submodules.hpp"
 #include "orvik/accumulation.hpp"
+#include "orvik/float_text.hpp"
 #include "orvik/pair_spearman.hpp"
 
 namespace orvik::py {
@@ -58,6 +60,26 @@ std::tuple<RVec, std::uint64_t, bool> pair_spearman(const MArg& x, const MArg& y
   return {to_numpy(result.rho), result.pairs, result.sampled};
 }
 
+using FloatsArg = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+nb::list float_texts(const FloatsArg& values) {
+  // The texts are made without the interpreter lock, then handed over as str objects.
+  std::string texts;
+  std::vector<std::size_t> ends(values.shape(0));
+  {
+    nb::gil_scoped_release unlocked;
+    for (std::size_t k = 0; k < ends.size(); ++k) {
+      orvik::append_float_text(values.data()[k], texts);
+      ends[k] = texts.size();
+    }
+  }
+  nb::list out;
+  for (std::size_t k = 0, start = 0; k < ends.size(); start = ends[k++]) {
+    out.append(nb::str(texts.data() + start, ends[k] - start));
+  }
+  return out;
+}
+
 }  // namespace
 
 void register_engine(nb::module_& m) {
@@ -71,6 +93,11 @@ void register_engine(nb::module_& m) {
         "line_rows : int64 or None, row of codes of each grouped line (None: codes in grouped order)\n"
         "window : lines per window counting the line itself; 0 = back to the conversation start\n\n"
         "Returns (n_units x connections) float64: p(p-1)/2 code pairs, or p*p cells when directed.");
+  m.def("float_texts", &float_texts, nb::arg("values"),
+        "Each value as the shortest text that reads back to it, laid out as Python's repr does\n"
+        "(\"0.1\", \"100.0\", \"1e-05\", \"-0.0\", \"inf\", \"nan\").\n\n"
+        "values : one-dimensional float64\n\n"
+        "Returns a list of str.");
   m.def("pair_spearman", &pair_spearman, nb::arg("x"), nb::arg("y"), nb::arg("max_exact_pairs"),
         nb::arg("sample_pairs"), nb::arg("seed"),
         "Spearman's rho, per column, between the unit-pair differences x[i] - x[j] and y[i] - y[j] (i < j).\n\n"

@@ -14,6 +14,7 @@ import pytest
 
 from pyliborvik import cli
 from pyliborvik.errors import InputError
+from pyliborvik._pyliborvik import _engine
 from pyliborvik.io.csvout import csv_safe, csv_text
 from pyliborvik.report.blocks import Code, Paragraph, markdown, markdown_text
 
@@ -206,6 +207,16 @@ def _tricky_frame():
     return pd.DataFrame({"unit": text, "x y": floats, "count": np.arange(n) - 3, "small": np.arange(n, dtype=np.int8),
                          "flag": np.arange(n) % 2 == 0, "text": pd.array(text[::-1], dtype="string"),
                          "mixed": [1, "b", 2.5, None, True, "c,d", 7, np.float64(0.25), "e", "f", "g", "h", "i"]})
+
+
+def test_floats_are_written_as_python_writes_them():
+    rng = np.random.default_rng(4)
+    patterns = rng.integers(0, 2**63, 500_000, dtype=np.int64).view(np.float64)
+    scaled = rng.normal(size=200_000) * 10.0 ** rng.integers(-25, 25, 200_000)
+    edges = np.array([0.0, -0.0, 1e-4, 1e-5, 9.999999999999999e-5, 1e15, 1e16, 9999999999999998.0, 2.0**53 + 2,
+                      5e-324, 2.2250738585072014e-308, 1.7976931348623157e308, np.inf, -np.inf, np.nan, 0.1, 1 / 3])
+    for values in (patterns, -patterns, scaled, np.round(scaled, 4), edges):
+        assert _engine.float_texts(values) == [repr(value) for value in values.tolist()]
 
 
 @pytest.mark.parametrize("frame", [

@@ -15,6 +15,7 @@ from typing import TYPE_CHECKING, Any, cast
 import numpy as np
 
 from .._optional import require_pandas
+from .._pyliborvik import _engine
 from ..errors import InputError
 
 if TYPE_CHECKING:
@@ -113,9 +114,16 @@ def _columns_text(frame: pd.DataFrame) -> str | None:
     for position in range(frame.shape[1]):
         column = cast("pd.Series", frame.iloc[:, position])
         kind = column.dtype
-        if isinstance(kind, np.dtype) and kind.kind in "fiub":
+        if kind == np.float64:
+            # As pandas writes them (the shortest text that reads back), made by the engine.
+            values = np.ascontiguousarray(column.to_numpy())
+            text = _engine.float_texts(values)
+            for missing in np.flatnonzero(np.isnan(values)).tolist():
+                text[missing] = ""
+            cells.append(text)
+        elif isinstance(kind, np.dtype) and kind.kind in "fiub":
             values = column.to_numpy()
-            text = values.astype(str)  # as pandas writes them: the shortest text that reads back
+            text = values.astype(str)
             if kind.kind == "f":
                 text[np.isnan(values)] = ""
             cells.append(text.tolist())
