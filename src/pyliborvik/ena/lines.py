@@ -58,8 +58,7 @@ def _label_ids(table: pd.DataFrame, columns: list[str], option: str,
         ids *= len(uniques)
         ids += codes
         del codes
-        seen = pd.unique(ids)
-        ids = pd.Index(np.sort(seen) if sort else seen).get_indexer(ids)
+        ids = pd.factorize(ids, sort=sort)[0]  # one pass of a hash table
     firsts = np.flatnonzero(~pd.Series(ids, copy=False).duplicated().to_numpy())
     rows = np.empty(len(firsts), dtype=np.int64)
     rows[ids[firsts]] = firsts
