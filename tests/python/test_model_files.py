@@ -333,10 +333,9 @@ _RNG = np.random.default_rng(17)
 @pytest.mark.parametrize("data, kind", [
     (_RNG.normal(size=300_000).tobytes(), zipfile.ZIP_STORED),  # dense floats: a few percent to gain
     (_RNG.poisson(2.0, 300_000).astype(np.float64).tobytes(), zipfile.ZIP_DEFLATED),  # counts
-    (bytes(3 << 20), zipfile.ZIP_STORED),  # would inflate beyond what a reader accepts
     (_RNG.normal(size=1000).tobytes(), zipfile.ZIP_DEFLATED),  # small: deflated as it is
-], ids=["dense floats", "counts", "zeros", "small"])
-def test_members_are_deflated_where_it_pays_and_a_reader_accepts_the_ratio(data, kind):
+], ids=["dense floats", "counts", "small"])
+def test_members_are_deflated_where_it_pays(data, kind):
     from pyliborvik.io import modelfile
 
     assert modelfile._compression(data) == kind
@@ -344,11 +343,16 @@ def test_members_are_deflated_where_it_pays_and_a_reader_accepts_the_ratio(data,
         assert len(zlib.compress(data)) < 0.9 * len(data)
 
 
-def test_a_model_with_stored_members_reads_back_equal(tmp_path, monkeypatch):
+@pytest.mark.parametrize("bound, stored", [(None, "points.npy"), (4, "connections.npy")],
+                         ids=["dense floats", "counts inflating beyond the bound"])
+def test_a_model_with_stored_members_reads_back_equal(tmp_path, monkeypatch, bound, stored):
     from pyliborvik.io import modelfile
 
-    # Every member goes through the sample: the model's dense floats are stored.
+    # Every member goes through the sample: the model's dense floats are stored. With a bound
+    # of 4, the counts deflate beyond what a reader accepts and are stored instead.
     monkeypatch.setattr(modelfile, "_RATIO_FREE", 0)
+    if bound is not None:
+        monkeypatch.setattr(modelfile, "_MAX_RATIO", bound)
     rng = np.random.default_rng(3)
     table = pd.DataFrame({"speaker": np.repeat(np.arange(400), 6), "talk": np.repeat(np.arange(100), 24),
                           **{code: (rng.random(2400) < 0.5).astype(int) for code in CODES}})
@@ -356,5 +360,5 @@ def test_a_model_with_stored_members_reads_back_equal(tmp_path, monkeypatch):
     model.save(tmp_path / "model.orvik")
     with zipfile.ZipFile(tmp_path / "model.orvik") as archive:
         kinds = {info.filename: info.compress_type for info in archive.infolist()}
-    assert kinds["points.npy"] == zipfile.ZIP_STORED
+    assert kinds[stored] == zipfile.ZIP_STORED
     assert analysis.load_model(tmp_path / "model.orvik").equals(model)

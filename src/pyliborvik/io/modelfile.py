@@ -50,12 +50,10 @@ import math
 import os
 import zipfile
 import zlib
-from typing import TYPE_CHECKING, Any
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, Iterator, Mapping
 
 import numpy as np
-
-from dataclasses import dataclass
-from typing import Mapping
 
 from .. import __version__
 from ..ena.options import check_int
@@ -104,17 +102,18 @@ def _plain(value: Any) -> Any:
 
 
 def _compression(data: bytes) -> int:
-    """Deflate, unless the member would shrink little (a first piece of it hardly does: points and
-    weights are dense floats, which deflate takes seconds to save a few percent of) or would
-    inflate more than a reader accepts (very sparse networks)."""
-    if len(data) <= _RATIO_FREE:
-        return zipfile.ZIP_DEFLATED
+    """Deflate, unless the member would shrink little: a first piece of it hardly does (points and
+    weights are dense floats, which deflate takes seconds to save a few percent of)."""
     sample = data[:_SAMPLE]
-    if len(zlib.compress(sample, 1)) >= _LITTLE_GAIN * len(sample):
+    if len(data) > _RATIO_FREE and len(zlib.compress(sample, 1)) >= _LITTLE_GAIN * len(sample):
         return zipfile.ZIP_STORED
-    if len(zlib.compress(data, 1)) * _MAX_RATIO // 2 >= len(data):
-        return zipfile.ZIP_DEFLATED
-    return zipfile.ZIP_STORED
+    return zipfile.ZIP_DEFLATED
+
+
+def _inflates_too_far(info: zipfile.ZipInfo) -> bool:
+    """Whether a reader would refuse the member for its ratio (with a margin of two)."""
+    return (info.compress_type == zipfile.ZIP_DEFLATED and info.file_size > _RATIO_FREE
+            and info.compress_size * _MAX_RATIO // 2 < info.file_size)
 
 
 def save_model(model: EnaModel, path: str | os.PathLike[str]) -> None:
@@ -175,18 +174,32 @@ def save_model(model: EnaModel, path: str | os.PathLike[str]) -> None:
         "nodes": model.nodes.to_numpy(dtype=np.float64),
         "goodness_of_fit": model.goodness_of_fit.to_numpy(dtype=np.float64),
     }
+    texts = {"metadata.json": json.dumps(metadata, indent=1, allow_nan=False).encode(),
+             "units.json": json.dumps(units, allow_nan=False).encode()}
+
+    def members() -> Iterator[tuple[str, bytes]]:  # one array's bytes at a time
+        yield from texts.items()
+        for name, array in arrays.items():
+            buffer = io.BytesIO()
+            np.save(buffer, np.ascontiguousarray(array), allow_pickle=False)
+            yield f"{name}.npy", buffer.getvalue()
+
     target = os.fspath(path)
     # Written beside the target and renamed over it: a failure leaves the old file whole.
     scratch = f"{target}.{os.getpid()}.partial"
+    stored: set[str] = set()
     try:
-        with zipfile.ZipFile(scratch, "w", compression=zipfile.ZIP_DEFLATED) as archive:
-            archive.writestr("metadata.json", json.dumps(metadata, indent=1, allow_nan=False))
-            archive.writestr("units.json", json.dumps(units, allow_nan=False))
-            for name, array in arrays.items():
-                buffer = io.BytesIO()
-                np.save(buffer, np.ascontiguousarray(array), allow_pickle=False)
-                data = buffer.getvalue()
-                archive.writestr(f"{name}.npy", data, compress_type=_compression(data))
+        while True:
+            with zipfile.ZipFile(scratch, "w", compression=zipfile.ZIP_DEFLATED) as archive:
+                for name, data in members():
+                    archive.writestr(name, data, compress_type=zipfile.ZIP_STORED if name in stored
+                                     else _compression(data))
+                # A member that deflated beyond what a reader accepts (very sparse networks) is
+                # stored instead, the archive written again: rare, and no second deflate otherwise.
+                refused = {info.filename for info in archive.infolist() if _inflates_too_far(info)}
+            if not refused:
+                break
+            stored |= refused
         os.replace(scratch, target)
     finally:
         if os.path.exists(scratch):
