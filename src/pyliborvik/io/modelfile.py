@@ -101,6 +101,14 @@ def _plain(value: Any) -> Any:
     return str(value)
 
 
+def _plain_list(values: Any) -> list[Any]:
+    """:func:`_plain` of every value of an array, index or list; a column of text or objects is
+    taken out in bulk (one value at a time from Arrow's text takes seconds for many units)."""
+    if getattr(getattr(values, "dtype", None), "kind", None) == "O":
+        values = values.tolist()
+    return [value if isinstance(value, str) else _plain(value) for value in values]
+
+
 def _compression(data: bytes) -> int:
     """Deflate, unless the member would shrink little: a first piece of it hardly does (points and
     weights are dense floats, which deflate takes seconds to save a few percent of)."""
@@ -156,11 +164,11 @@ def save_model(model: EnaModel, path: str | os.PathLike[str]) -> None:
     }
     units = {
         "names": [str(n) for n in index.names],
-        "values": [[_plain(v) for v in index.get_level_values(k)] for k in range(index.nlevels)],
-        "attributes": {name: [_plain(v) for v in values] for name, values in attributes.columns.items()},
+        "values": [_plain_list(index.get_level_values(k)) for k in range(index.nlevels)],
+        "attributes": {name: _plain_list(values) for name, values in attributes.columns.items()},
         "refused": dict(attributes.refused),
         "first_seen": None if attributes.first_seen is None else [int(i) for i in attributes.first_seen],
-        "categories": {name: [_plain(v) for v in values] for name, values in attributes.categories.items()},
+        "categories": {name: _plain_list(values) for name, values in attributes.categories.items()},
     }
     arrays = {
         "connections": networks.connections.to_numpy(dtype=np.float64),
@@ -190,7 +198,8 @@ def save_model(model: EnaModel, path: str | os.PathLike[str]) -> None:
     stored: set[str] = set()
     try:
         while True:
-            with zipfile.ZipFile(scratch, "w", compression=zipfile.ZIP_DEFLATED) as archive:
+            # The fastest deflate: on these arrays it takes a third of the time for a tenth more bytes.
+            with zipfile.ZipFile(scratch, "w", compression=zipfile.ZIP_DEFLATED, compresslevel=1) as archive:
                 for name, data in members():
                     archive.writestr(name, data, compress_type=zipfile.ZIP_STORED if name in stored
                                      else _compression(data))
