@@ -6,7 +6,9 @@ see :class:`pyliborvik.io.csvfile.CountedBytes`), and each block's columns are
 converted by the CSV rules (:func:`pyliborvik.io.formats.csv_column`) into the
 NumPy arrays or text the DataFrame will hold, the block then dropped. So the
 file is never held whole, neither as bytes nor as an Arrow table, beside the
-frame. :func:`frame` puts the pieces together.
+frame. A large plain file is read so in parts at once, one per processor,
+where that gives what one pass gives (see :meth:`_Pass.in_parts`).
+:func:`frame` puts the pieces together.
 :func:`pyliborvik.io.table.read_table` decides what to do when a pass stops.
 """
 
@@ -209,8 +211,8 @@ class _Pass:
 
     def in_parts(self, path: str, spans: list[tuple[int, int]], types: dict[str, Any]) -> Blocks | None:
         """The pass over the file's `spans` at once, joined; None where one pass must read the
-        file: a part that stops, or a record over several lines (or a blank line) before the
-        last part, where a cut may be inside a quoted cell."""
+        file: a part that stops or holds no record, or a record over several lines (or a blank
+        line) before the last part, where a cut may be inside a quoted cell."""
         with contextlib.ExitStack() as stack:
             sources = [stack.enter_context(csvfile.CountedBytes(path, span)) for span in spans]
             try:  # the first part fixes every column's type, as one pass's first block does
@@ -228,12 +230,12 @@ class _Pass:
             lines = [source.finish() for source in sources]
         if any(count is None for count in lines):
             return Blocks(None)  # not UTF-8, or lone carriage returns: read carefully
-        if any(blocks.columns is None for blocks in results) or any(
+        if any(blocks.columns is None or not blocks.rows for blocks in results) or any(
                 blocks.rows + (k == 0) != lines[k] for k, blocks in enumerate(results[:-1])):
             return None
         joined = Blocks(sum(cast(int, count) for count in lines), {},
                         rows=sum(blocks.rows for blocks in results))
-        joined.numbers = set.intersection(*(blocks.numbers or set() for blocks in results))
+        joined.numbers = set.intersection(*(cast(set, blocks.numbers) for blocks in results))
         assert joined.columns is not None
         for name in self.read:
             pieces = [cast(dict, blocks.columns).pop(name) for blocks in results]
