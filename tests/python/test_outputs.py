@@ -206,7 +206,8 @@ def _tricky_frame():
             "-", "'=x", "end"]
     return pd.DataFrame({"unit": text, "x y": floats, "count": np.arange(n) - 3, "small": np.arange(n, dtype=np.int8),
                          "flag": np.arange(n) % 2 == 0, "text": pd.array(text[::-1], dtype="string"),
-                         "mixed": [1, "b", 2.5, None, True, "c,d", 7, np.float64(0.25), "e", "f", "g", "h", "i"]})
+                         "mixed": [1, "b", 2.5, None, True, "c,d", 7, np.float64(0.25), pd.NaT, pd.NA,
+                                   pd.Timestamp("2026-12-17 10:30"), "h", "i"]})
 
 
 def test_floats_are_written_as_python_writes_them():

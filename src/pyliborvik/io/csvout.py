@@ -9,7 +9,6 @@ negative ones, are written as they are.
 
 from __future__ import annotations
 
-import math
 from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
@@ -138,9 +137,12 @@ def _columns_text(frame: pd.DataFrame) -> str | None:
 def _cell(value: Any) -> str:
     """A text cell as pandas writes it: missing empty, quoted where it holds a separator, a quote
     or a line end."""
-    if value is None or (isinstance(value, float) and math.isnan(value)) or value is pd.NA:
+    if isinstance(value, str):
+        text = value
+    elif value is None or pd.isna(value) is True:  # as pandas finds missing values (NaN, NaT, NA)
         return ""
-    text = value if isinstance(value, str) else str(value)
+    else:
+        text = str(value)
     if any(mark in text for mark in _QUOTED):
         return '"' + text.replace('"', '""') + '"'
     return text
