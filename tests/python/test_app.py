@@ -3,6 +3,7 @@ against the real server started through the command line on 127.0.0.1."""
 
 import io
 import shlex
+import socket
 import stat
 import time
 
@@ -291,3 +292,20 @@ def test_csv_files_of_the_app_quote_labels_that_would_start_a_formula(server, tm
     assert job["state"] == "done", job["error"]
     placed = pd.read_csv(io.StringIO(job["result"]["csv"]))
     assert {"'=HYPERLINK(1)", "'+A1", "u3", "u4"} <= set(placed["unit"])
+
+
+def test_serve_refusals_take_the_command_lines_exit_statuses(tmp_path, capsys):
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", 0))
+    taken.listen()
+    port = taken.getsockname()[1]
+    try:
+        cases = [(["serve", str(tmp_path / "none.csv")], 1, "data: no such file"),
+                 (["serve", "--port", str(port)], 1, f"--port: cannot listen on 127.0.0.1:{port}"),
+                 (["serve", "--max-upload", "12zz"], 2, "--max-upload: expected a size")]
+        for argv, status, message in cases:
+            assert cli.main([*argv, "--no-browser"]) == status, argv
+            error = capsys.readouterr().err
+            assert error.startswith(f"pyliborvik serve: error: {message}") and error.count("\n") == 1
+    finally:
+        taken.close()

@@ -11,8 +11,8 @@ imports them only when the server starts.
 from __future__ import annotations
 
 import argparse
-import sys
 
+from .._status import USAGE_ERROR, fail
 from ..errors import InputError
 
 __all__ = ["add_arguments", "main"]
@@ -48,12 +48,10 @@ def main(args: argparse.Namespace) -> int:
     try:
         from .server import parse_size, serve  # Starlette and uvicorn are optional
     except ImportError as error:
-        print(f"pyliborvik serve: error: {error.name or error} is missing; install the app's "
-              "requirements: pip install 'pyliborvik[app]'", file=sys.stderr)
-        return 2
+        return fail(f"{error.name or error} is missing; install the app's requirements: "
+                    "pip install 'pyliborvik[app]'", "serve")
     try:
         max_upload = parse_size(args.max_upload)
     except InputError as error:
-        print(f"pyliborvik serve: error: --max-upload: {error.detail}", file=sys.stderr)
-        return 2
+        return fail(f"--max-upload: {error.detail}", "serve", USAGE_ERROR)
     return serve(args.data, args.host, args.port, not args.no_browser, max_upload)

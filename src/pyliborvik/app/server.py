@@ -19,7 +19,6 @@ import os
 import secrets
 import shutil
 import socket
-import sys
 import tempfile
 import webbrowser
 from dataclasses import dataclass
@@ -35,6 +34,7 @@ from starlette.responses import JSONResponse, PlainTextResponse, RedirectRespons
 from starlette.routing import Route
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
+from .._status import fail
 from ..ena.pipeline import fit_ena
 from ..ena.saved import load_model
 from ..errors import InputError
@@ -407,13 +407,11 @@ def serve(data: str | None = None, host: str = "127.0.0.1", port: int = 8765, op
                 shared.append(Table("d1", _file_name(os.fspath(data), "table.csv"), Path(data),
                                     describe_table(frame), frame=frame))
             except (InputError, ValueError, OSError) as error:
-                print(f"pyliborvik serve: error: {failure_text(error)}", file=sys.stderr)
-                return 2
+                return fail(failure_text(error), "serve")
         try:
             sock = _listen(host, port)
-        except InputError as error:
-            print(f"pyliborvik serve: error: --{error}", file=sys.stderr)
-            return 2
+        except InputError as error:  # the port is taken, or the address not this machine's
+            return fail(f"--{error}", "serve")
         config = AppConfig(host, sock.getsockname()[1], secrets.token_urlsafe(32), max_upload)
         store = Store(folder, shared)
         server = uvicorn.Server(uvicorn.Config(create_app(config, store), log_level="warning", lifespan="off"))

@@ -13,22 +13,11 @@ import warnings
 from contextlib import contextmanager
 from typing import Any, Iterator, Sequence
 
+from .._status import USAGE_ERROR, fail
 from ..errors import InputError, OrvikWarning
 from .parser import OPTION_NAMES, OUTPUT_FILES, PROJECT_OUTPUT_FILES, UsageError, build_parser, settle
 
 __all__ = ["main", "build_parser", "OUTPUT_FILES", "PROJECT_OUTPUT_FILES"]
-
-
-#: Exit status of a command line that cannot be run as given (argparse's own errors too).
-USAGE_ERROR = 2
-#: Exit status of a run whose input (a table, a model, an output folder) was read and refused.
-REFUSED = 1
-
-
-def fail(message: str, command: str, status: int = REFUSED) -> int:
-    """Say `message` as the command's error on stderr, in one line; returns the exit `status`."""
-    print(f"pyliborvik {command}: error: {message}", file=sys.stderr)
-    return status
 
 
 @contextmanager
