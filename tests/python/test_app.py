@@ -28,6 +28,11 @@ def server(app_server):
     return app_server("--max-upload", f"{LIMIT // 1024}KB")
 
 
+def route(server, path):
+    """The server's address of a route, given without its leading slash."""
+    return httpx.URL(server.origin).join(path)
+
+
 def client(server):
     """A browser-like client: it opened the printed address, so it holds the token and a session."""
     session = httpx.Client(base_url=server.origin, follow_redirects=True, timeout=60)
@@ -36,17 +41,17 @@ def client(server):
 
 
 def upload(session, path, name="table.csv"):
-    return session.post("/api/tables", params={"name": name}, content=path.read_bytes())
+    return session.post("api/tables", params={"name": name}, content=path.read_bytes())
 
 
 def fitted(session, settings):
-    answer = session.post("/api/fit", json={"settings": settings}).json()
+    answer = session.post("api/fit", json={"settings": settings}).json()
     if "model" in answer:
         return answer["model"]
     status = answer["job"]
     while status["state"] not in ("done", "failed"):
         time.sleep(0.05)
-        status = session.get(f"/api/jobs/{status['id']}").json()
+        status = session.get(f"api/jobs/{status['id']}").json()
     assert status["state"] == "done", status["error"]
     return status["result"]["model"]
 
@@ -63,12 +68,12 @@ def example(server, tmp_path_factory):
     return session, answer["id"], model, path
 
 
-@pytest.mark.parametrize("path", ["/", "/api/state", "/static/app.js", "/api/models/m1/files/model.orvik",
-                                  "/api/tables/t1/values?column=Team"])
+@pytest.mark.parametrize("path", ["", "api/state", "static/app.js", "api/models/m1/files/model.orvik",
+                                  "api/tables/t1/values?column=Team"])
 def test_requests_without_the_token_are_refused(server, path):
-    plain = httpx.get(server.origin + path)
-    wrong = httpx.get(server.origin + path, params={"token": server.token[:-1] + "x"})
-    forged = httpx.get(server.origin + path, cookies={f"orvik_token_{server.port}": "guess"})
+    plain = httpx.get(route(server, path))
+    wrong = httpx.get(route(server, path), params={"token": server.token[:-1] + "x"})
+    forged = httpx.get(route(server, path), cookies={f"orvik_token_{server.port}": "guess"})
     assert [plain.status_code, wrong.status_code, forged.status_code] == [403, 403, 403]
     assert "token" in plain.text
 
@@ -80,7 +85,7 @@ def test_token_moves_from_the_address_into_a_strict_cookie(server):
     cookie = answer.headers["set-cookie"]
     assert cookie.startswith(f"orvik_token_{server.port}={server.token};")
     assert "HttpOnly" in cookie and "SameSite=strict" in cookie
-    page = httpx.get(server.origin + "/", cookies={f"orvik_token_{server.port}": server.token})
+    page = httpx.get(route(server, ""), cookies={f"orvik_token_{server.port}": server.token})
     assert page.status_code == 200
     csp = page.headers["content-security-policy"]
     assert "script-src 'self'" in csp and "'unsafe-inline'" not in csp.split("script-src")[1].split(";")[0]
@@ -90,14 +95,14 @@ def test_token_moves_from_the_address_into_a_strict_cookie(server):
                                   "127.0.0.1:{port}.evil.example"])
 def test_foreign_host_header_is_refused(server, host):
     session = client(server)
-    answer = session.get("/api/state", headers={"host": host.format(port=server.port)})
+    answer = session.get("api/state", headers={"host": host.format(port=server.port)})
     assert answer.status_code == 403 and "own address" in answer.text
-    assert session.get("/api/state").status_code == 200
+    assert session.get("api/state").status_code == 200
 
 
 def test_writes_from_another_site_are_refused(server, example):
     session, table, _, _ = example
-    answer = session.post("/api/fit", json={"settings": {"table": table, **SETTINGS}},
+    answer = session.post("api/fit", json={"settings": {"table": table, **SETTINGS}},
                           headers={"origin": "http://evil.example"})
     assert answer.status_code == 403
 
@@ -112,10 +117,10 @@ def test_upload_beyond_the_limit_is_refused_and_leaves_nothing(server, chunked):
     before = uploaded_files(server)
     body = b"a,b,c\n" + b"1,2,3\n" * (LIMIT // 6 + 10)
     content = (body[k:k + 4096] for k in range(0, len(body), 4096)) if chunked else body
-    answer = session.post("/api/tables", params={"name": "big.csv"}, content=content)
+    answer = session.post("api/tables", params={"name": "big.csv"}, content=content)
     assert answer.status_code == 413
     assert uploaded_files(server) == before
-    assert session.get("/api/state").json()["tables"] == []
+    assert session.get("api/state").json()["tables"] == []
 
 
 def test_uploads_live_in_a_private_folder_named_by_the_server(server, example, tmp_path):
@@ -131,18 +136,18 @@ def test_uploads_live_in_a_private_folder_named_by_the_server(server, example, t
 def test_sessions_do_not_see_each_others_tables_or_models(server, example):
     session, table, model, _ = example
     other = client(server)
-    assert other.get("/api/state").json() == {"tables": [], "models": [], "max_upload": LIMIT}
-    for answer in (other.get(f"/api/tables/{table}/values", params={"column": "Team"}),
-                   other.post("/api/fit", json={"settings": {"table": table, **SETTINGS}}),
-                   other.get(f"/api/models/{model}"),
-                   other.get(f"/api/models/{model}/files/points.csv")):
+    assert other.get("api/state").json() == {"tables": [], "models": [], "max_upload": LIMIT}
+    for answer in (other.get(f"api/tables/{table}/values", params={"column": "Team"}),
+                   other.post("api/fit", json={"settings": {"table": table, **SETTINGS}}),
+                   other.get(f"api/models/{model}"),
+                   other.get(f"api/models/{model}/files/points.csv")):
         assert answer.status_code == 400 and "in this session" in answer.json()["error"]
-    assert session.get(f"/api/models/{model}").status_code == 200
+    assert session.get(f"api/models/{model}").status_code == 200
 
 
 def test_statistics_and_command_line_reproduce_the_fit(server, example, tmp_path):
     session, table, model, path = example
-    view = session.get(f"/api/models/{model}").json()
+    view = session.get(f"api/models/{model}").json()
     expected = fit_ena(path, SETTINGS["units"], SETTINGS["conversation"], EXAMPLE_CODES,
                        groups=("Condition", "Mentored", "Control"))
     comparison = next(t for t in view["tables"] if t["title"] == "Group comparison")
@@ -154,36 +159,36 @@ def test_statistics_and_command_line_reproduce_the_fit(server, example, tmp_path
     assert argv[:2] == ["fit", "teams.csv"] and argv[-2:] == ["--out", "results"]
     assert cli.main([argv[0], str(path), *argv[2:-1], str(tmp_path / "out"), "--quiet"]) == 0
     from_cli = pd.read_csv(tmp_path / "out" / "points.csv")
-    from_app = pd.read_csv(io.BytesIO(session.get(f"/api/models/{model}/files/points.csv").content))
+    from_app = pd.read_csv(io.BytesIO(session.get(f"api/models/{model}/files/points.csv").content))
     pd.testing.assert_frame_equal(from_app, from_cli, rtol=1e-13)
 
 
 def test_saved_model_reopens_and_places_its_own_table_on_its_points(server, example, tmp_path):
     session, table, model, path = example
-    saved = session.get(f"/api/models/{model}/files/model.orvik")
+    saved = session.get(f"api/models/{model}/files/model.orvik")
     assert saved.headers["content-disposition"] == 'attachment; filename="model.orvik"'
     (tmp_path / "model.orvik").write_bytes(saved.content)
     original = load_model(tmp_path / "model.orvik")
-    opened = session.post("/api/models", params={"name": "model.orvik"}, content=saved.content).json()["model"]
-    job = session.post(f"/api/models/{opened}/project", json={"table": table}).json()["job"]
+    opened = session.post("api/models", params={"name": "model.orvik"}, content=saved.content).json()["model"]
+    job = session.post(f"api/models/{opened}/project", json={"table": table}).json()["job"]
     while job["state"] not in ("done", "failed"):
         time.sleep(0.05)
-        job = session.get(f"/api/jobs/{job['id']}").json()
+        job = session.get(f"api/jobs/{job['id']}").json()
     assert job["state"] == "done", job["error"]
     placed = pd.read_csv(io.StringIO(job["result"]["csv"]))
     # The training table projected onto its own model gives the model's points again.
     np.testing.assert_allclose(placed[original.dimensions].to_numpy(), original.points.to_numpy(), atol=1e-12)
     assert job["result"]["command"] == "pyliborvik project model.orvik teams.csv --out projected"
-    refused = session.post("/api/models", params={"name": "notes.orvik"}, content=b"not a model")
+    refused = session.post("api/models", params={"name": "notes.orvik"}, content=b"not a model")
     assert refused.status_code == 400 and refused.json()["error"].startswith("model: 'notes.orvik'")
 
 
 def test_lines_behind_a_connection_add_up_to_the_units_weight(server, example):
     session, table, model, path = example
-    view = session.get(f"/api/models/{model}").json()
+    view = session.get(f"api/models/{model}").json()
     frame = pd.read_csv(path)
     unit = view["units"].index("Control · Ada1")
-    found = session.get(f"/api/models/{model}/lines",
+    found = session.get(f"api/models/{model}/lines",
                         params={"row": unit, "a": "Data", "b": "Planning", "text": "Text"}).json()
     # A window of 4 lines within each conversation, counted once per line: by a plain loop.
     weight = 0
@@ -252,7 +257,7 @@ def test_ctrl_c_stops_the_server_and_removes_its_uploads(app_server, tmp_path):
 
 @pytest.mark.parametrize("body", [b"[]", b'"settings"', b"{not json", b""])
 def test_requests_that_are_not_json_objects_are_refused_in_one_line(server, body):
-    answer = client(server).post("/api/fit", content=body, headers={"content-type": "application/json"})
+    answer = client(server).post("api/fit", content=body, headers={"content-type": "application/json"})
     assert answer.status_code == 400 and answer.json() == {"error": "request: expected a JSON object"}
 
 
@@ -267,7 +272,7 @@ def test_labels_that_look_like_numbers_keep_their_text_as_in_the_fit(server, tmp
     table = upload(session, path).json()["id"]
     model = fitted(session, {"table": table, "units": ["unit"], "conversation": ["conv"], "codes": ["A", "B", "C"]})
     expected = fit_ena(path, "unit", "conv", ["A", "B", "C"])
-    view = session.get(f"/api/models/{model}").json()
+    view = session.get(f"api/models/{model}").json()
     assert view["units"] == list(expected.points.index) and sorted(view["units"]) == sorted(units)
 
 
@@ -283,12 +288,12 @@ def test_csv_files_of_the_app_quote_labels_that_would_start_a_formula(server, tm
     table = upload(session, path).json()["id"]
     model = fitted(session, {"table": table, "units": ["unit"], "conversation": ["conv"], "codes": ["A", "B", "C"],
                              "groups": "grp", "group_values": ["=G1", "=G2"], "slices": "phase"})
-    paths = pd.read_csv(io.BytesIO(session.get(f"/api/models/{model}/files/trajectories.csv").content))
+    paths = pd.read_csv(io.BytesIO(session.get(f"api/models/{model}/files/trajectories.csv").content))
     assert set(paths["grp"]) == {"'=G1", "'=G2"}
-    job = session.post(f"/api/models/{model}/project", json={"table": table}).json()["job"]
+    job = session.post(f"api/models/{model}/project", json={"table": table}).json()["job"]
     while job["state"] not in ("done", "failed"):
         time.sleep(0.05)
-        job = session.get(f"/api/jobs/{job['id']}").json()
+        job = session.get(f"api/jobs/{job['id']}").json()
     assert job["state"] == "done", job["error"]
     placed = pd.read_csv(io.StringIO(job["result"]["csv"]))
     assert {"'=HYPERLINK(1)", "'+A1", "u3", "u4"} <= set(placed["unit"])

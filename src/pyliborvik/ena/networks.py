@@ -25,11 +25,11 @@ from .layout import connection_labels
 from .model import EnaModel, fit_networks
 from .options import AccumulationOptions, FitOptions, LineColumns
 from .slices import sliced_columns
+from .lines import CodedLines
 
 if TYPE_CHECKING:
     import pandas as pd
 
-    from .lines import CodedLines
 else:
     pd = require_pandas("pyliborvik.ena")
 
