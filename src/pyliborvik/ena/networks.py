@@ -22,14 +22,13 @@ from .accumulate import Progress, unit_sums
 from .contributions import unit_lines
 from .groups import Groups, UnitAttributes
 from .layout import connection_labels
+from .lines import CodedLines
 from .model import EnaModel, fit_networks
 from .options import AccumulationOptions, FitOptions, LineColumns
 from .slices import sliced_columns
-from .lines import CodedLines
 
 if TYPE_CHECKING:
     import pandas as pd
-
 else:
     pd = require_pandas("pyliborvik.ena")
 
