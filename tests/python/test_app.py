@@ -44,16 +44,20 @@ def upload(session, path, name="table.csv"):
     return session.post("api/tables", params={"name": name}, content=path.read_bytes())
 
 
+def finished(session, job):
+    """The result of a job of the server, once it is done."""
+    while job["state"] not in ("done", "failed"):
+        time.sleep(0.05)
+        job = session.get(f"api/jobs/{job['id']}").json()
+    assert job["state"] == "done", job["error"]
+    return job["result"]
+
+
 def fitted(session, settings):
     answer = session.post("api/fit", json={"settings": settings}).json()
     if "model" in answer:
         return answer["model"]
-    status = answer["job"]
-    while status["state"] not in ("done", "failed"):
-        time.sleep(0.05)
-        status = session.get(f"api/jobs/{status['id']}").json()
-    assert status["state"] == "done", status["error"]
-    return status["result"]["model"]
+    return finished(session, answer["job"])["model"]
 
 
 @pytest.fixture(scope="module")
@@ -171,14 +175,11 @@ def test_saved_model_reopens_and_places_its_own_table_on_its_points(server, exam
     original = load_model(tmp_path / "model.orvik")
     opened = session.post("api/models", params={"name": "model.orvik"}, content=saved.content).json()["model"]
     job = session.post(f"api/models/{opened}/project", json={"table": table}).json()["job"]
-    while job["state"] not in ("done", "failed"):
-        time.sleep(0.05)
-        job = session.get(f"api/jobs/{job['id']}").json()
-    assert job["state"] == "done", job["error"]
-    placed = pd.read_csv(io.StringIO(job["result"]["csv"]))
+    result = finished(session, job)
+    placed = pd.read_csv(io.StringIO(result["csv"]))
     # The training table projected onto its own model gives the model's points again.
     np.testing.assert_allclose(placed[original.dimensions].to_numpy(), original.points.to_numpy(), atol=1e-12)
-    assert job["result"]["command"] == "pyliborvik project model.orvik teams.csv --out projected"
+    assert result["command"] == "pyliborvik project model.orvik teams.csv --out projected"
     refused = session.post("api/models", params={"name": "notes.orvik"}, content=b"not a model")
     assert refused.status_code == 400 and refused.json()["error"].startswith("model: 'notes.orvik'")
 
@@ -291,11 +292,8 @@ def test_csv_files_of_the_app_quote_labels_that_would_start_a_formula(server, tm
     paths = pd.read_csv(io.BytesIO(session.get(f"api/models/{model}/files/trajectories.csv").content))
     assert set(paths["grp"]) == {"'=G1", "'=G2"}
     job = session.post(f"api/models/{model}/project", json={"table": table}).json()["job"]
-    while job["state"] not in ("done", "failed"):
-        time.sleep(0.05)
-        job = session.get(f"api/jobs/{job['id']}").json()
-    assert job["state"] == "done", job["error"]
-    placed = pd.read_csv(io.StringIO(job["result"]["csv"]))
+    result = finished(session, job)
+    placed = pd.read_csv(io.StringIO(result["csv"]))
     assert {"'=HYPERLINK(1)", "'+A1", "u3", "u4"} <= set(placed["unit"])
 
 

@@ -29,6 +29,7 @@ else:
 
 __all__ = ["accumulate_dask", "accumulate_networks", "accumulate_table"]
 
+
 @keyword_options
 def accumulate_networks(
     data: pd.DataFrame | str | os.PathLike[str] | Any,
